@@ -1,0 +1,19 @@
+# Warnings as errors and the usual hardening for every target of the project.
+add_compile_options(
+  -Wall -Wextra -Wpedantic -Werror
+  -Wno-unused-parameter
+  -fstack-protector-strong
+  -fno-omit-frame-pointer)
+if(NOT KIV_SANITIZE AND NOT KIV_FUZZ)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
+add_link_options(-pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+
+if(KIV_SANITIZE)
+  add_compile_options(-fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KIV_SANITIZE})
+endif()
+if(KIV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
