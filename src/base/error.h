@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class Error {
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
+
+// Streams the message (for test failure output and the like).
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message(); }
 
 // errors.Is: does err, or any cause it wraps, match target?
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,6 +63,7 @@ class FlagSet {
 
  private:
   struct Flag;
+  void Define(std::shared_ptr<Flag> f);
   std::string name_;
   std::map<std::string, std::shared_ptr<Flag>, std::less<>> flags_;
   std::set<std::string, std::less<>> given_;

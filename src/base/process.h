@@ -1,5 +1,10 @@
 // Running programs: by fixed path, with an argument list, an exact
 // environment and a time limit. Never through a shell.
+//
+// The runner is safe in a threaded program: everything the child needs is
+// prepared before fork, the child only makes async-signal-safe calls, every
+// descriptor the parent opens is close-on-exec, and the child starts with
+// default signal dispositions and an empty signal mask.
 #pragma once
 
 #include <sys/types.h>
@@ -14,15 +19,23 @@
 namespace kiv {
 
 struct Command {
-  std::string path;                  // absolute path of the program
+  std::string path;                  // absolute path of the program (no search)
   std::vector<std::string> args;     // arguments after argv[0] (argv[0] = path)
-  std::vector<std::string> env;      // the whole environment, "NAME=value"
+  std::vector<std::string> env;      // the whole environment, "NAME=value";
+                                     // empty: an empty environment
   std::string dir;                   // working directory; empty: unchanged
-  std::optional<uid_t> uid;          // run as this uid ...
+  std::optional<uid_t> uid;          // run as this uid ... (both or neither)
   std::optional<gid_t> gid;          // ... and gid, with no supplementary groups
   std::string stdin_data;            // given on standard input, then closed
   Duration timeout{0};               // > 0: killed (SIGKILL) after this long
   std::size_t output_limit = 1 << 20;  // combined output kept at most this long
+  // > 0: once the program has ended, output that a process it left behind
+  // still holds open is waited for at most this long.
+  Duration output_wait{0};
+  // The child uses our standard input (stdin_data is not used) ...
+  bool inherit_stdin = false;
+  // ... and our standard output and error (nothing is collected).
+  bool inherit_output = false;
 };
 
 struct ProcessResult {
@@ -30,22 +43,33 @@ struct ProcessResult {
   bool exited = false;      // ended by exit(): exit_code is valid
   int exit_code = -1;
   int signal = 0;           // ended by a signal: its number
+  bool core_dumped = false;  // ... and left a core file
   bool timed_out = false;   // killed because the time limit passed
 };
 
 // The error of a process that ran but did not succeed, as callers report it:
-// "exit status N", "signal: killed" and the like.
+// "exit status N", "signal: killed", "signal: segmentation fault (core
+// dumped)" and the like.
 std::string ProcessStatusText(const ProcessResult& r);
 
+// The lower-case name of a signal: "killed", "terminated", "hangup"; an
+// unknown number gives "signal N".
+std::string SignalName(int sig);
+
 // Runs the command and waits for it. The error is set only when the program
-// could not be started (fork, exec, setting ids or the directory failed);
-// a non-zero exit, a signal or the time limit are reported in the result.
+// could not be started (fork, exec, setting ids or the directory failed):
+// "fork/exec /path: no such file or directory", "fork/exec /path: setuid
+// 65534: operation not permitted", "fork/exec /path: chdir /dir: ...". A
+// non-zero exit, a signal or the time limit are reported in the result.
+//
+// When the time limit passes the program is killed with SIGKILL and reading
+// stops, even when a process it started still holds its output open.
 Result<ProcessResult> RunProcess(const Command& cmd);
 
 // Runs the command and gives an error unless it exited with status 0:
-// "exit status 3", "signal: killed", "timed out after 5s" or the start
-// error. The combined output is returned either way through *output when
-// given.
+// "exit status 3", "signal: killed" (also when the time limit passed) or the
+// start error. The combined output is returned either way through *output
+// when given.
 Error Run(const Command& cmd, std::string* output = nullptr);
 
 }  // namespace kiv

@@ -35,7 +35,13 @@ std::string_view TrimSpace(std::string_view s);
 // numbers, punctuation, symbols and the ASCII blank; not controls, format
 // characters, separators other than U+0020, surrogates, private use or
 // non-characters.
+// Code points not yet assigned count as printable.
 bool IsPrintRune(char32_t r);
+
+// Whether a code point is a format character (general category Cf): the
+// soft hyphen, zero-width spaces and joiners, bidirectional controls, the
+// byte-order mark, tag characters and the rest of that category.
+bool IsFormatRune(char32_t r);
 
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and
 // its length; an invalid or truncated sequence gives U+FFFD with length 1

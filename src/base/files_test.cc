@@ -1,0 +1,531 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::ReadFile;
+using testing::TempDir;
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir;
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Runs fn and fails the test if it does not return within 5 seconds. A call
+// stuck in opening the FIFO is released by opening its write end.
+template <typename Fn>
+void WithoutBlocking(const std::string& fifo, Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return;
+  }
+  ADD_FAILURE() << "blocked on the FIFO " << fifo;
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  done.wait();
+  if (w >= 0) ::close(w);
+}
+
+// ---------------------------------------------------------------- readers
+
+using Reader = std::function<Result<std::string>(const std::string&, std::size_t)>;
+
+struct SizeCase {
+  const char* name;
+  Reader read;
+  std::size_t max;
+  std::size_t size;
+  bool ok;
+  std::size_t want_len;  // when ok
+  const char* error;     // when not ok; "{}" is replaced by the path
+};
+
+TEST(Readers, SizeLimits) {
+  const SizeCase cases[] = {
+      {"readSmall at the limit", readSmall, 16384, 16384, true, 16384, ""},
+      {"readSmall one over", readSmall, 16384, 16385, false, 0, "{}: larger than 16 KiB"},
+      {"readSmall far over", readSmall, 65536, 200000, false, 0, "{}: larger than 64 KiB"},
+      {"readSmall empty", readSmall, 16384, 0, true, 0, ""},
+      {"readNoFollow at the limit", readNoFollow, 16384, 16384, true, 16384, ""},
+      {"readNoFollow one over", readNoFollow, 16384, 16385, false, 0, "{} is too large"},
+      {"readNoFollow empty", readNoFollow, 16384, 0, true, 0, ""},
+      {"readRegular under the limit", readRegular, 100, 99, true, 99, ""},
+      {"readRegular at the limit", readRegular, 100, 100, true, 100, ""},
+      {"readRegular over the limit is cut", readRegular, 100, 70000, true, 100, ""},
+      {"readRegular limit 0", readRegular, 0, 10, true, 0, ""},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data;
+    for (std::size_t i = 0; i < c.size; ++i) data += static_cast<char>('a' + i % 26);
+    std::string p = dir.Write("f", data);
+    Result<std::string> got = c.read(p, c.max);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, data.substr(0, c.want_len));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), fmt::format(fmt::runtime(c.error), p));
+    }
+  }
+}
+
+enum class Kind { kFile, kSymlink, kFifo, kDirectory, kMissing };
+
+// Makes one object of the kind under dir and returns its path. Regular files
+// and the target of the link hold "content".
+std::string Make(const TempDir& dir, Kind kind) {
+  std::string target = dir.Write("target", "content");
+  std::string p = dir.Path("obj");
+  switch (kind) {
+    case Kind::kFile:
+      return dir.Write("obj", "content");
+    case Kind::kSymlink:
+      EXPECT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+      return p;
+    case Kind::kFifo:
+      EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+      return p;
+    case Kind::kDirectory:
+      EXPECT_EQ(::mkdir(p.c_str(), 0755), 0);
+      return p;
+    case Kind::kMissing:
+      return p;
+  }
+  return p;
+}
+
+struct KindCase {
+  const char* name;
+  Reader read;
+  Kind kind;
+  const char* want;   // content, when error is empty
+  const char* error;  // "{}" is replaced by the path
+  bool not_exist = false;
+};
+
+TEST(Readers, KindsOfFile) {
+  const KindCase cases[] = {
+      {"readRegular file", readRegular, Kind::kFile, "content", ""},
+      {"readRegular symlink", readRegular, Kind::kSymlink, "",
+       "open {}: too many levels of symbolic links"},
+      {"readRegular FIFO", readRegular, Kind::kFifo, "", "not a regular file"},
+      {"readRegular directory", readRegular, Kind::kDirectory, "", "not a regular file"},
+      {"readRegular missing", readRegular, Kind::kMissing, "",
+       "open {}: no such file or directory", true},
+      {"readNoFollow file", readNoFollow, Kind::kFile, "content", ""},
+      {"readNoFollow symlink", readNoFollow, Kind::kSymlink, "",
+       "open {}: too many levels of symbolic links"},
+      {"readNoFollow FIFO", readNoFollow, Kind::kFifo, "", "{} is not a plain file"},
+      {"readNoFollow directory", readNoFollow, Kind::kDirectory, "", "{} is not a plain file"},
+      {"readNoFollow missing", readNoFollow, Kind::kMissing, "",
+       "open {}: no such file or directory", true},
+      {"readSmall file", readSmall, Kind::kFile, "content", ""},
+      {"readSmall follows a symlink", readSmall, Kind::kSymlink, "content", ""},
+      {"readSmall directory", readSmall, Kind::kDirectory, "", "read {}: is a directory"},
+      {"readSmall missing", readSmall, Kind::kMissing, "",
+       "open {}: no such file or directory", true},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = Make(dir, c.kind);
+    WithoutBlocking(p, [&] {
+      Result<std::string> got = c.read(p, 1024);
+      if (*c.error == '\0') {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+        return;
+      }
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), fmt::format(fmt::runtime(c.error), p));
+      EXPECT_EQ(Is(got.error(), ErrNotExist()), c.not_exist);
+    });
+  }
+}
+
+TEST(Readers, FifoWithAWriterIsRefusedToo) {
+  // A FIFO that has a writer must not be read as if it were a file.
+  TempDir dir;
+  std::string p = Make(dir, Kind::kFifo);
+  int r = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "data", 4), 4);
+  WithoutBlocking(p, [&] {
+    EXPECT_EQ(readRegular(p, 1024).error().message(), "not a regular file");
+    EXPECT_EQ(readNoFollow(p, 1024).error().message(), p + " is not a plain file");
+  });
+  ::close(w);
+  ::close(r);
+}
+
+// ---------------------------------------------------------------- checkDir
+
+TEST(CheckDir, Modes) {
+  struct Case {
+    mode_t have;
+    mode_t want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {01730, 01730, true},  {0730, 01730, false},  {01770, 01730, false},
+      {02750, 02750, true},  {0750, 02750, false},  {02755, 02750, false},
+      {01770, 01770, true},  {03730, 01730, false}, {0700, 0700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("have {:o} want {:o}", c.have, c.want));
+    TempDir tmp;
+    std::string d = tmp.Path("d");
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.have), 0);
+    gid_t gid = Lstat(d).st_gid;
+    Error err = checkDir(d, gid, c.want);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), d + " has the wrong owner, group or mode (run kiv prepare)");
+    }
+  }
+}
+
+TEST(CheckDir, NotADirectoryOrAnotherGroup) {
+  TempDir tmp;
+  std::string d = tmp.Path("real");
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 01730), 0);
+  gid_t gid = Lstat(d).st_gid;
+  ASSERT_FALSE(checkDir(d, gid, 01730));
+
+  std::string link = tmp.Path("link");
+  ASSERT_EQ(::symlink(d.c_str(), link.c_str()), 0);
+  std::string file = tmp.Write("file", "x", 0644);
+  ASSERT_EQ(::chmod(file.c_str(), 01730), 0);
+
+  struct Case {
+    std::string path;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {link, gid},     // a link to a correct directory
+      {file, gid},     // a file with the right mode
+      {d, gid + 1},    // the directory, another group expected
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(checkDir(c.path, c.gid, 01730).message(),
+              c.path + " has the wrong owner, group or mode (run kiv prepare)");
+  }
+}
+
+TEST(CheckDir, OwnerAndGroupSetByChown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory another owner or group";
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"own uid, group 65534", 0, 65534, true},
+      {"another owner", 65534, 65534, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = tmp.Path(c.name);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 02750), 0);
+    Error err = checkDir(d, 65534, 02750);
+    EXPECT_EQ(!err, c.ok) << err.message();
+    // The group the directory really has is what counts.
+    EXPECT_EQ(checkDir(d, 0, 02750).message(),
+              d + " has the wrong owner, group or mode (run kiv prepare)");
+  }
+}
+
+TEST(CheckDir, Missing) {
+  TempDir tmp;
+  std::string d = tmp.Path("requests");
+  Error err = checkDir(d, 0, 01730);
+  EXPECT_EQ(err.message(), d + ": lstat " + d +
+                               ": no such file or directory (does kiv prepare run before kiv serve?)");
+  EXPECT_TRUE(Is(err, ErrNotExist()));
+}
+
+// ---------------------------------------------------------------- writers
+
+struct Writer {
+  const char* name;
+  std::function<Error(const std::string&, std::string_view)> write;
+  mode_t mode;  // the mode it gives the file
+};
+
+std::vector<Writer> Writers() {
+  return {
+      {"replaceFile", [](const std::string& p, std::string_view d) { return replaceFile(p, d); },
+       0644},
+      {"replaceFileFor",
+       [](const std::string& p, std::string_view d) {
+         return replaceFileFor(p, d, 0640, ::geteuid(), ::getegid());
+       },
+       0640},
+      {"writeFileAtomic 0600",
+       [](const std::string& p, std::string_view d) { return writeFileAtomic(p, d, 0600); },
+       0600},
+      {"writeFileAtomic 0644",
+       [](const std::string& p, std::string_view d) { return writeFileAtomic(p, d, 0644); },
+       0644},
+  };
+}
+
+TEST(Writers, CreateAndReplace) {
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    std::string p = dir.Path("target");
+    ASSERT_FALSE(w.write(p, "first\n"));
+    EXPECT_EQ(ReadFile(p), "first\n");
+    EXPECT_EQ(Lstat(p).st_mode & 07777, w.mode);
+
+    // An existing file of another mode and a longer content.
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    ino_t old = Lstat(p).st_ino;
+    ASSERT_FALSE(w.write(p, std::string("se\0cond", 7)));
+    EXPECT_EQ(ReadFile(p), std::string("se\0cond", 7));
+    EXPECT_EQ(Lstat(p).st_mode & 07777, w.mode);
+    EXPECT_NE(Lstat(p).st_ino, old) << "replaced by a rename, not rewritten in place";
+
+    ASSERT_FALSE(w.write(p, ""));
+    EXPECT_EQ(ReadFile(p), "");
+    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+  }
+}
+
+TEST(Writers, ModeIsExactDespiteUmask) {
+  mode_t old = ::umask(077);
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    std::string p = dir.Path("target");
+    ASSERT_FALSE(w.write(p, "x"));
+    EXPECT_EQ(Lstat(p).st_mode & 07777, w.mode);
+  }
+  ::umask(old);
+}
+
+TEST(Writers, RelativePath) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    EXPECT_FALSE(w.write("target", w.name));
+    EXPECT_EQ(ReadFile(dir.Path("target")), w.name);
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+}
+
+TEST(Writers, LeftoverTemporaryFile) {
+  // A ".<base>.new" left by an interrupted run, even one with another mode
+  // and owner, does not stop the next replacement and does not survive it.
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string&)> write;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"replaceFile", [](const std::string& p) { return replaceFile(p, "new"); }, 0644},
+      {"replaceFileFor",
+       [](const std::string& p) { return replaceFileFor(p, "new", 0640, ::geteuid(), ::getegid()); },
+       0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = dir.Write("target", "old");
+    dir.Write(".target.new", "leftover from a crash, longer than the new content", 0666);
+    ASSERT_FALSE(c.write(p));
+    EXPECT_EQ(ReadFile(p), "new");
+    EXPECT_EQ(Lstat(p).st_mode & 07777, c.mode);
+    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+  }
+}
+
+TEST(Writers, ReplaceFileForSetsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {0640, 0, 65534},
+      {0600, 65534, 65534},
+      {02750, 0, 65534},  // the mode is set after the owner, so setgid stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} {}:{}", c.mode, c.uid, c.gid));
+    TempDir dir;
+    std::string p = dir.Write("target", "old", 0644);
+    ASSERT_FALSE(replaceFileFor(p, "new", c.mode, c.uid, c.gid));
+    struct stat st = Lstat(p);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(p), "new");
+  }
+}
+
+TEST(Writers, ReplaceFileForKeepsGroupGivenMinusOne) {
+  TempDir dir;
+  std::string p = dir.Path("target");
+  ASSERT_FALSE(replaceFileFor(p, "x", 0640, ::geteuid(), static_cast<gid_t>(-1)));
+  EXPECT_EQ(Lstat(p).st_gid, Lstat(dir.path()).st_gid);
+}
+
+TEST(Writers, TargetIsADirectory) {
+  // The rename fails; the directory stays and no temporary name is left.
+  // The messages show the temporary names.
+  const char* want[] = {
+      R"(rename .*/\.target\.new .*/target: is a directory)",
+      R"(rename .*/\.target\.new .*/target: is a directory)",
+      R"(rename .*/\.target\.[A-Za-z0-9]{6} .*/target: is a directory)",
+      R"(rename .*/\.target\.[A-Za-z0-9]{6} .*/target: is a directory)",
+  };
+  std::vector<Writer> writers = Writers();
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    SCOPED_TRACE(writers[i].name);
+    TempDir dir;
+    std::string p = dir.Path("target");
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    dir.Write("target/inside", "kept");
+    Error err = writers[i].write(p, "data");
+    EXPECT_THAT(err.message(), MatchesRegex(want[i]));
+    EXPECT_EQ(ReadFile(p + "/inside"), "kept");
+    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+  }
+}
+
+TEST(Writers, MissingDirectory) {
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    Error err = w.write(dir.Path("none/target"), "data");
+    EXPECT_THAT(err.message(), MatchesRegex(R"(open .*/none/\.target\..*: no such file or directory)"));
+    EXPECT_TRUE(Is(err, ErrNotExist()));
+  }
+}
+
+// Lets writes beyond limit bytes fail with EFBIG while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
+};
+
+TEST(Writers, FailedWriteLeavesOldFileAndNoTemporary) {
+  // A write that fails half way (here: the file size limit) leaves the old
+  // file as it was and nothing half-written behind.
+  std::string big(4096, 'n');
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    std::string p = dir.Write("target", "old content", 0644);
+    Error err;
+    {
+      FileSizeLimit limit(1024);
+      err = w.write(p, big);
+    }
+    EXPECT_THAT(err.message(), MatchesRegex(R"(write .*/\.target\..*: file too large)"));
+    EXPECT_EQ(ReadFile(p), "old content");
+    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+  }
+}
+
+TEST(Writers, UnwritableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    std::string p = dir.Write("target", "old", 0644);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    Error err = w.write(p, "new");
+    EXPECT_TRUE(Is(err, ErrPermission())) << err.message();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(ReadFile(p), "old");
+  }
+}
+
+TEST(Writers, ReplacesASymlinkItself) {
+  // The rename replaces a symbolic link at the path; its target is untouched.
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    std::string target = dir.Write("elsewhere", "keep");
+    std::string p = dir.Path("target");
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    ASSERT_FALSE(w.write(p, "new"));
+    EXPECT_TRUE(S_ISREG(Lstat(p).st_mode));
+    EXPECT_EQ(ReadFile(p), "new");
+    EXPECT_EQ(ReadFile(target), "keep");
+  }
+}
+
+}  // namespace
+}  // namespace kiv

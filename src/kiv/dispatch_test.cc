@@ -1,0 +1,154 @@
+// The dispatcher, run as the real program.
+#include "kiv/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "kiv/patterns.h"
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code;
+  std::string output;  // standard output and error together
+};
+
+Outcome RunKiv(std::vector<std::string> args) {
+  Command cmd;
+  cmd.path = KIV_BIN_PATH;
+  cmd.args = std::move(args);
+  cmd.timeout = 30s;
+  Result<ProcessResult> r = RunProcess(cmd);
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r.ok()) return {-1, ""};
+  EXPECT_TRUE(r->exited) << ProcessStatusText(*r);
+  return {r->exit_code, r->output};
+}
+
+const std::string kUsageLine = std::string(kUsage) + "\n";
+
+TEST(DispatchTest, UsageForMissingOrUnknownSubcommands) {
+  std::vector<std::vector<std::string>> cases = {{}, {""}, {"Serve"}, {"serve-x"}, {"help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    Outcome o = RunKiv(args);
+    EXPECT_EQ(o.code, 64);
+    EXPECT_EQ(o.output, kUsageLine);
+  }
+}
+
+TEST(DispatchTest, Version) {
+  for (const char* v : {"version", "-version", "--version"}) {
+    Outcome o = RunKiv({v, "ignored"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.output, "kiv 1.3.0 (031d98efcc4a, 2026-11-06T15:30:27Z)\n");
+  }
+}
+
+TEST(DispatchTest, ExtraArgumentsAreFatal) {
+  testing::TempDir dir;
+  Outcome o = RunKiv({"serve", "-etc", dir.path(), "extra"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "kiv: serve: unexpected arguments [\"extra\"]\n");
+}
+
+TEST(DispatchTest, FlagErrorsAndHelp) {
+  Outcome bad = RunKiv({"serve", "-bogus"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.output.rfind("flag provided but not defined: -bogus\nUsage of serve:\n", 0), 0u)
+      << bad.output;
+
+  Outcome help = RunKiv({"gate", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.output.find("Usage of gate:\n"), std::string::npos);
+  // The listing is sorted by name.
+  std::vector<std::string> order = {"-agents-group", "-domain",       "-etc",       "-expire-state",
+                                    "-gate-state",   "-gate-user",    "-host",      "-kiv-bin",
+                                    "-kiv-user",     "-listen",       "-pending-ttl", "-push-url",
+                                    "-reqport",      "-reqport-group", "-reqport-user", "-run",
+                                    "-ssh-keygen",   "-ssh-port",     "-state",     "-sudo-log-ca",
+                                    "-sudo-log-server", "-sudoers"};
+  std::size_t at = 0;
+  for (const auto& name : order) {
+    std::size_t p = help.output.find("  " + name + " ", at);
+    if (p == std::string::npos) p = help.output.find("  " + name + "\n", at);
+    ASSERT_NE(p, std::string::npos) << name << " missing or out of order";
+    at = p + 1;
+  }
+  EXPECT_NE(help.output.find("how long a request may wait for approval (default 10m0s)"),
+            std::string::npos);
+}
+
+TEST(DispatchTest, CommandsNotBuiltYetFail) {
+  testing::TempDir dir;
+  for (const char* name : {"serve", "gate", "expire", "approve-key"}) {
+    Outcome o = RunKiv({name, "-etc", dir.path()});
+    EXPECT_EQ(o.code, 1) << name;
+    EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
+  }
+  Outcome ak = RunKiv({"authorized-keys", "agent-x", "SHA256:abc"});
+  EXPECT_EQ(ak.code, 1);
+  EXPECT_EQ(ak.output, "kiv: authorized-keys: not built yet\n");
+}
+
+TEST(DispatchTest, TlsKeyTakesNewOnlyFirst) {
+  testing::TempDir dir;
+  Outcome first = RunKiv({"tls-key", "-new", "-state", dir.path(), "-etc", dir.path()});
+  EXPECT_EQ(first.output, "kiv: tls-key: not built yet\n");
+  // Anywhere else -new is no flag of the shared set: refused.
+  Outcome later = RunKiv({"tls-key", "-state", dir.path(), "-etc", dir.path(), "-new"});
+  EXPECT_EQ(later.code, 2);
+  EXPECT_EQ(later.output.rfind("flag provided but not defined: -new\n", 0), 0u) << later.output;
+  Outcome after = RunKiv({"tls-key", "-state", dir.path(), "-etc", dir.path(), "--", "-new"});
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.output, "kiv: tls-key: unexpected arguments [\"-new\"]\n");
+}
+
+TEST(DispatchTest, SiteCommand) {
+  EXPECT_EQ(RunKiv({"site"}).code, 64);
+  testing::TempDir dir;
+  std::string path = dir.Write("site",
+                               "domain example.net\nnetworks 100.64.0.0/10 fd7a:115c:a1e0::/48\n"
+                               "relay https://relay.example.net/\n");
+  Outcome o = RunKiv({"site", path});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.output,
+            "domain example.net\nnetworks 100.64.0.0/10 fd7a:115c:a1e0::/48\n"
+            "relay https://relay.example.net\n");
+}
+
+TEST(PatternsTest, Match) {
+  patterns::CompileAll();
+  EXPECT_TRUE(RE2::FullMatch("agent-web1", patterns::agentAccount()));
+  EXPECT_FALSE(RE2::FullMatch("agent-", patterns::agentAccount()));
+  EXPECT_FALSE(RE2::FullMatch("agent-Web", patterns::agentAccount()));
+  std::string scope, uid, session;
+  EXPECT_TRUE(RE2::FullMatch("0::/user.slice/user-1001.slice/session-c12.scope",
+                             patterns::cgroupSession(), &scope, &uid, &session));
+  EXPECT_EQ(uid, "1001");
+  EXPECT_EQ(session, "c12");
+  EXPECT_TRUE(RE2::FullMatch("logs.example.net:30344", patterns::sudoLogServer()));
+  EXPECT_FALSE(RE2::FullMatch("logs.example.net", patterns::sudoLogServer()));
+  EXPECT_TRUE(RE2::FullMatch("/usr/bin/systemctl", patterns::sudoersPath()));
+  EXPECT_FALSE(RE2::FullMatch("/usr/bin/a b", patterns::sudoersPath()));
+  std::string account;
+  EXPECT_TRUE(RE2::PartialMatch("# x\nagent-a ALL=(ALL:ALL) NOTAFTER=20261106153027Z ALL\n",
+                                patterns::sudoersRootLine(), &account));
+  EXPECT_EQ(account, "agent-a");
+  std::string runas, rest;
+  EXPECT_TRUE(RE2::PartialMatch("agent-b ALL=(root) NOTAFTER=20261106153027Z TIMEOUT=5m /bin/ls\n",
+                                patterns::sudoersWindowRule(), &account, &runas, &rest));
+  EXPECT_EQ(runas, "(root)");
+  EXPECT_EQ(rest, "/bin/ls");
+  EXPECT_TRUE(RE2::PartialMatch("Defaults log_output", patterns::sudoersConflict()));
+  EXPECT_TRUE(RE2::PartialMatch("ALL   ALL =", patterns::sudoersConflict()));
+  EXPECT_TRUE(RE2::PartialMatch("#1001 ALL", patterns::sudoersNumericUser()));
+  EXPECT_TRUE(RE2::PartialMatch("@includedir /etc/sudoers.d", patterns::sudoersInclude()));
+}
+
+}  // namespace
+}  // namespace kiv
