@@ -4,6 +4,11 @@ add_compile_options(
   -Wno-unused-parameter
   -fstack-protector-strong
   -fno-omit-frame-pointer)
+# g++ 12 reports std::string assignments as overlapping copies at -O2 and
+# above (a known false positive of -Wrestrict in its string inlining).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-restrict)
+endif()
 if(NOT KIV_SANITIZE AND NOT KIV_FUZZ)
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()

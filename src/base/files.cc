@@ -64,17 +64,10 @@ struct PathParts {
 };
 
 PathParts SplitPath(const std::string& path) {
-  PathParts p;
   std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    p.dir = ".";
-    p.base = path;
-  } else {
-    p.dir = slash == 0 ? "/" : path.substr(0, slash);
-    p.prefix = path.substr(0, slash + 1);
-    p.base = path.substr(slash + 1);
-  }
-  return p;
+  if (slash == std::string::npos) return PathParts{std::string(1, '.'), std::string(), path};
+  return PathParts{slash == 0 ? std::string(1, '/') : path.substr(0, slash), path.substr(0, slash + 1),
+                   path.substr(slash + 1)};
 }
 
 // Reads until n bytes have come or the end of the file.
