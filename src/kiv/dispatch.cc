@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/zone.h"
+#include "kiv/approvers.h"
 #include "kiv/config.h"
 #include "kiv/patterns.h"
 #include "kiv/site_cmd.h"
@@ -70,7 +71,8 @@ const std::vector<Subcommand>& Table() {
       {"tls-key", Parse::kFlags, NotBuilt("tls-key"), nullptr},
       {"gate-key", Parse::kFlags, NotBuilt("gate-key"), nullptr},
       {"announce-key", Parse::kFlags, NotBuilt("announce-key"), nullptr},
-      {"approve-key", Parse::kFlags, NotBuilt("approve-key"), nullptr},
+      {"approve-key", Parse::kFlags,
+       [](config& c, const Args&) { return approveKeyCmd(std::cin, std::cout, c); }, nullptr},
       {"sudoers-check", Parse::kFlags, nullptr, NotBuiltCode("sudoers-check")},
       {"authorized-keys", Parse::kNone, nullptr, NotBuiltCode("authorized-keys")},
       {"policy-principals", Parse::kNone, nullptr, NotBuiltCode("policy-principals")},

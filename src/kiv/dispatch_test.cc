@@ -85,7 +85,7 @@ TEST(DispatchTest, FlagErrorsAndHelp) {
 
 TEST(DispatchTest, CommandsNotBuiltYetFail) {
   testing::TempDir dir;
-  for (const char* name : {"serve", "gate", "expire", "approve-key"}) {
+  for (const char* name : {"serve", "gate", "expire"}) {
     Outcome o = RunKiv({name, "-etc", dir.path()});
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
