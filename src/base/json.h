@@ -41,6 +41,9 @@
 //                                whole seconds keeps the time as a
 //                                pre-formatted std::string member
 //   std::vector<T>               array
+//   std::map<std::string, T>     object with any member names (null: empty;
+//                                a name given twice is refused; written
+//                                in the map's order)
 //   std::optional<T>             the value, or null
 //   a record (has JsonFields())  object
 //   RawJson                      any value, kept as its exact bytes
@@ -70,6 +73,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -238,6 +242,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class U, class A>
 struct IsVector<std::vector<U, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class U, class C, class A>
+struct IsStringMap<std::map<std::string, U, C, A>> : std::true_type {};
 template <class>
 inline constexpr bool kUnsupported = false;
 
@@ -349,6 +357,21 @@ Error DecodeValue(Reader& r, T* v) {
       r.Pop();
       if (e) return e;
     }
+  } else if constexpr (IsStringMap<T>::value) {
+    v->clear();
+    if (r.Next() == Kind::kNull) return r.Null();
+    if (Error e = r.BeginObject()) return e;
+    std::string name;
+    for (;;) {
+      bool done = false;
+      if (Error e = r.NextMember(&name, &done)) return e;
+      if (done) return {};
+      if (v->find(name) != v->end()) return r.DuplicateField(name);
+      r.Push(name);
+      Error e = DecodeValue(r, &(*v)[name]);
+      r.Pop();
+      if (e) return e;
+    }
   } else if constexpr (Record<T>) {
     return DecodeRecord(r, v);
   } else {
@@ -418,6 +441,13 @@ void EncodeValue(Writer& w, const T& v) {
       EncodeValue(w, x);
     }
     w.EndArray();
+  } else if constexpr (IsStringMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [name, x] : v) {
+      w.Key(name);
+      EncodeValue(w, x);
+    }
+    w.EndObject();
   } else if constexpr (Record<T>) {
     EncodeRecord(w, v);
   } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -587,6 +589,27 @@ TEST(JsonDecode, TopLevelListOfSecrets) {
                 .error()
                 .message(),
             R"(json: field "[0].half": illegal base64 data at input byte 4)");
+}
+
+TEST(JsonDecode, MapsOfNames) {
+  using Copies = std::map<std::string, std::vector<Half>>;
+  const std::string in = R"({"b":[{"name":"x","version":1,"half":""}],"a":[]})";
+  Result<Copies> m = json::Decode<Copies>(in);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_TRUE(m->at("a").empty());
+  EXPECT_EQ(m->at("b")[0].name, "x");
+  // Written in the map's (byte) order.
+  EXPECT_EQ(json::EncodeCompact(*m), R"({"a":[],"b":[{"name":"x","version":1,"half":""}]})");
+  EXPECT_EQ(json::EncodeCompact(Copies{}), "{}");
+  Result<Copies> null = json::Decode<Copies>("null");
+  ASSERT_TRUE(null) << null.error().message();
+  EXPECT_TRUE(null->empty());
+  EXPECT_EQ(json::Decode<Copies>(R"({"a":[],"a":[]})").error().message(),
+            R"(json: duplicate field "a")");
+  EXPECT_EQ(json::Decode<Copies>(R"({"a":[{"name":1}]})").error().message(),
+            R"(json: field "a[0].name": want string)");
+  EXPECT_EQ(json::Decode<Copies>("[]").error().message(), "json: want object");
 }
 
 }  // namespace

@@ -178,6 +178,15 @@ std::string ListV(const std::vector<std::string>& list) {
   return out;
 }
 
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.r == kRuneError && r.len == 1) return false;
+    s.remove_prefix(r.len);
+  }
+  return true;
+}
+
 std::string Octal(std::uint64_t n) { return fmt::format("{:o}", n); }
 
 std::string_view TrimSpace(std::string_view s) {

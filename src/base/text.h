@@ -55,4 +55,8 @@ Rune DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
 
+// Whether s is valid UTF-8 throughout: no stray continuation bytes,
+// truncated or overlong sequences, surrogates or code points past U+10FFFF.
+bool ValidUTF8(std::string_view s);
+
 }  // namespace kiv

@@ -125,6 +125,25 @@ TEST(TextRunes, AppendRune) {
   EXPECT_EQ(s, "\ufffd\ufffd");
 }
 
+TEST(TextRunes, ValidUTF8) {
+  struct {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string("nul\0inside", 11), true},
+      {"\u00e9\u20ac\U0001F600\U0010FFFF", true},
+      {"\xef\xbf\xbd", true},       // U+FFFD itself
+      {"ok\x80", false},            // stray continuation byte
+      {"\xc1\xbf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"end \xe2\x82", false},      // truncated at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.ok) << Quote(c.in);
+}
+
 TEST(TextLists, QuoteListAndListV) {
   EXPECT_EQ(QuoteList({}), "[]");
   EXPECT_EQ(QuoteList({"a"}), R"(["a"])");

@@ -9,8 +9,12 @@
 #include "base/log.h"
 #include "base/zone.h"
 #include "kiv/approvers.h"
+#include "kiv/authorized_keys.h"
 #include "kiv/config.h"
 #include "kiv/patterns.h"
+#include "kiv/policy_cmd.h"
+#include "kiv/push_cmd.h"
+#include "kiv/secrets_cmd.h"
 #include "kiv/site_cmd.h"
 #include "version/version.h"
 
@@ -55,7 +59,7 @@ const std::vector<Subcommand>& Table() {
   static const std::vector<Subcommand> table = {
       {"serve", Parse::kFlags, NotBuilt("serve"), nullptr},
       {"gate", Parse::kFlags, NotBuilt("gate"), nullptr},
-      {"sweep", Parse::kFlags, NotBuilt("sweep"), nullptr},
+      {"sweep", Parse::kFlags, [](config& c, const Args&) { return sweepCmd(c, Now()); }, nullptr},
       {"prepare", Parse::kFlags, NotBuilt("prepare"), nullptr},
       {"reqport", Parse::kFlagsNoSite, NotBuilt("reqport"), nullptr},
       {"check", Parse::kFlags, NotBuilt("check"), nullptr},
@@ -67,15 +71,17 @@ const std::vector<Subcommand>& Table() {
       {"sudo-run", Parse::kDefaults, NotBuilt("sudo-run"), nullptr},
       {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
       {"net-dial", Parse::kNone, NotBuilt("net-dial"), nullptr},
-      {"release-key", Parse::kFlags, NotBuilt("release-key"), nullptr},
-      {"tls-key", Parse::kFlags, NotBuilt("tls-key"), nullptr},
-      {"gate-key", Parse::kFlags, NotBuilt("gate-key"), nullptr},
-      {"announce-key", Parse::kFlags, NotBuilt("announce-key"), nullptr},
+      {"release-key", Parse::kFlags, [](config& c, const Args&) { return releaseKeyCmd(std::cout, c); }, nullptr},
+      {"tls-key", Parse::kFlags, [](config& c, const Args& a) { return tlsKeyCmd(std::cout, c, a); }, nullptr},
+      {"gate-key", Parse::kFlags, [](config& c, const Args&) { return gateKey(std::cout, c); }, nullptr},
+      {"announce-key", Parse::kFlags, [](config& c, const Args&) { return announceKeyCmd(std::cout, c); }, nullptr},
       {"approve-key", Parse::kFlags,
        [](config& c, const Args&) { return approveKeyCmd(std::cin, std::cout, c); }, nullptr},
       {"sudoers-check", Parse::kFlags, nullptr, NotBuiltCode("sudoers-check")},
-      {"authorized-keys", Parse::kNone, nullptr, NotBuiltCode("authorized-keys")},
-      {"policy-principals", Parse::kNone, nullptr, NotBuiltCode("policy-principals")},
+      {"authorized-keys", Parse::kNone, nullptr,
+       [](config&, const Args& a) { return authorizedKeysCmd(a, std::cout, std::cerr); }},
+      {"policy-principals", Parse::kNone, nullptr,
+       [](config&, const Args& a) { return policyPrincipalsCmd(a, std::cout, std::cerr); }},
       {"site", Parse::kNone, nullptr,
        [](config&, const Args& args) { return siteCmd(args, std::cout, std::cerr); }},
   };

@@ -1,6 +1,8 @@
 // The dispatcher, run as the real program.
 #include "kiv/dispatch.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -90,15 +92,19 @@ TEST(DispatchTest, CommandsNotBuiltYetFail) {
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
   }
+  // authorized-keys never fails loudly: its complaint, no key, status 0.
   Outcome ak = RunKiv({"authorized-keys", "agent-x", "SHA256:abc"});
-  EXPECT_EQ(ak.code, 1);
-  EXPECT_EQ(ak.output, "kiv: authorized-keys: not built yet\n");
+  EXPECT_EQ(ak.code, 0);
+  EXPECT_EQ(ak.output.rfind("kiv authorized-keys: ", 0), 0u) << ak.output;
+  EXPECT_EQ(ak.output.find("ssh-ed25519"), std::string::npos) << ak.output;
 }
 
 TEST(DispatchTest, TlsKeyTakesNewOnlyFirst) {
   testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   Outcome first = RunKiv({"tls-key", "-new", "-state", dir.path(), "-etc", dir.path()});
-  EXPECT_EQ(first.output, "kiv: tls-key: not built yet\n");
+  EXPECT_EQ(first.code, 0) << first.output;
+  EXPECT_EQ(first.output.rfind("p256/", 0), 0u) << first.output;
   // Anywhere else -new is no flag of the shared set: refused.
   Outcome later = RunKiv({"tls-key", "-state", dir.path(), "-etc", dir.path(), "-new"});
   EXPECT_EQ(later.code, 2);

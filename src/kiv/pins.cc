@@ -1,0 +1,13 @@
+#include "kiv/pins.h"
+
+#include "policy/owned.h"
+
+namespace kiv {
+
+Result<std::vector<grant::Pin>> loadPins(const config& c) {
+  const std::string path = c.pins();
+  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("pinned_keys", err);
+  return grant::LoadPins(path);
+}
+
+}  // namespace kiv

@@ -1,0 +1,288 @@
+#include "net/client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+
+#include <limits>
+#include <memory>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "net/socket.h"
+
+namespace kiv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Descriptor = asio::posix::stream_descriptor;
+using TLSStream = asio::ssl::stream<Descriptor>;
+
+namespace {
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool IsIP(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The path of a URL %-escaped for the request line.
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                kKeep.find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// The text of an error code: the system's reason in lower case, or the
+// library's message.
+Error CodeError(std::string_view op, const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::Sys(op, "", ec.value());
+  return Errorf("{}: {}", op, ec.message());
+}
+
+Error AddAuthorities(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return Error::New("tls: out of memory");
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return Error::New("tls: no certificate authority in the given PEM");
+  return {};
+}
+
+// One exchange on one connection, with every step bounded by one deadline.
+class Exchange {
+ public:
+  Exchange(asio::io_context& ioc, Deadline deadline) : ioc_(ioc), timer_(ioc) {
+    if (deadline != Deadline::max()) {
+      timer_.expires_at(deadline);
+      timer_.async_wait([this](const beast::error_code& ec) {
+        if (ec) return;
+        timed_out_ = true;
+        if (on_timeout_) on_timeout_();
+      });
+    }
+  }
+
+  ~Exchange() { timer_.cancel(); }
+
+  void OnTimeout(std::function<void()> f) { on_timeout_ = std::move(f); }
+  bool timed_out() const { return timed_out_; }
+
+  // Starts an asynchronous operation and runs the loop until it completes.
+  template <class Start>
+  beast::error_code Run(Start&& start) {
+    bool done = false;
+    beast::error_code result;
+    start([&](const beast::error_code& ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    while (!done) {
+      if (ioc_.stopped()) ioc_.restart();
+      // Nothing left to run while the operation is pending cannot happen;
+      // if it did, waiting would never end.
+      if (ioc_.run_one() == 0 && !done) return asio::error::operation_aborted;
+    }
+    return result;
+  }
+
+  // op's error, or the time limit when it passed.
+  Error Fail(std::string_view op, const beast::error_code& ec) const {
+    if (timed_out_) return Error::Wrap(op, ErrTimeout());
+    return CodeError(op, ec);
+  }
+
+ private:
+  asio::io_context& ioc_;
+  asio::steady_timer timer_;
+  bool timed_out_ = false;
+  std::function<void()> on_timeout_;
+};
+
+template <class Stream>
+Result<ClientResponse> Talk(Exchange& ex, Stream& stream, const http::request<http::string_body>& req,
+                            bool head, std::size_t max_body) {
+  beast::error_code ec = ex.Run([&](auto h) { http::async_write(stream, req, std::move(h)); });
+  if (ec) return ex.Fail("write request", ec);
+
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> p;
+  p.header_limit(64 * 1024);
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head) p.skip(true);
+  ec = ex.Run([&](auto h) { http::async_read_header(stream, buf, p, std::move(h)); });
+  if (ec) return ex.Fail("read response", ec);
+
+  ClientResponse res;
+  res.status = static_cast<int>(p.get().result_int());
+  for (const auto& f : p.get()) res.headers.Add(SV(f.name_string()), SV(f.value()));
+  char chunk[16384];
+  while (!p.is_done()) {
+    if (res.body.size() >= max_body) {
+      res.truncated = true;
+      break;
+    }
+    std::size_t room = std::min(sizeof chunk, max_body - res.body.size());
+    p.get().body().data = chunk;
+    p.get().body().size = room;
+    ec = ex.Run([&](auto h) { http::async_read(stream, buf, p, std::move(h)); });
+    if (ec == http::error::need_buffer) ec = {};
+    res.body.append(chunk, room - p.get().body().size);
+    if (ec) {
+      // A TLS server that closes without a closing alert after a body
+      // delimited by the end of the connection.
+      if (ec == asio::ssl::error::stream_truncated && p.is_done()) break;
+      return ex.Fail("read response", ec);
+    }
+  }
+  return res;
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::Do(const ClientRequest& r) const {
+  Result<URL> u = ParseURL(r.url);
+  if (!u.ok()) return u.error();
+  const bool https = u->Scheme == "https";
+  if (!https && u->Scheme != "http") return Errorf("net: unsupported protocol scheme {}", Quote(u->Scheme));
+  if (u->Host.empty()) return Error::New("net: no host in URL");
+  const std::string host = u->Hostname();
+  if (host.empty()) return Error::New("net: no host in URL");
+  std::uint16_t port = https ? 443 : 80;
+  if (std::string p = u->Port(); !p.empty()) {
+    Result<HostPort> hp = SplitHostPort(":" + p);
+    if (!hp.ok()) return Errorf("net: invalid port {}", Quote(p));
+    port = hp->port;
+  }
+
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  std::string target = EscapePath(u->Path.empty() ? "/" : u->Path);
+  if (u->HasQuery()) target += "?" + u->RawQuery;
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, u->Host);
+  bool has_agent = false;
+  for (const Headers::Field& f : r.headers.fields()) {
+    if (SameName(f.name, "Host") || SameName(f.name, "Content-Length") ||
+        SameName(f.name, "Connection") || SameName(f.name, "Transfer-Encoding"))
+      continue;
+    if (f.name.find_first_of("\r\n:") != std::string::npos ||
+        f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Errorf("net: invalid header field {}", Quote(f.name));
+    if (SameName(f.name, "User-Agent")) has_agent = true;
+    req.insert(f.name, f.value);
+  }
+  if (!has_agent) req.set(http::field::user_agent, "kiv");
+  req.keep_alive(false);
+  req.body() = r.body;
+  req.prepare_payload();
+  const bool head = r.method == "HEAD";
+
+  const Transport t = opts_.transport ? *opts_.transport : DefaultTransport();
+  const Deadline deadline = opts_.timeout > Duration::zero()
+                                ? Deadline::clock::now() + std::chrono::duration_cast<Deadline::duration>(opts_.timeout)
+                                : Deadline::max();
+  Result<Conn> conn = t.dial ? t.dial(host, port, deadline) : DialTCP(host, port, deadline);
+  if (!conn.ok()) return conn.error();
+  if (!conn->valid()) return Error::New("net: the dialer gave no connection");
+
+  asio::io_context ioc(1);
+  Exchange ex(ioc, deadline);
+  if (!https) {
+    Descriptor d(ioc);
+    beast::error_code ec;
+    d.assign(conn->Release(), ec);
+    if (ec) return CodeError("net: connection", ec);
+    ex.OnTimeout([&d] {
+      beast::error_code ignored;
+      d.close(ignored);
+    });
+    return Talk(ex, d, req, head, opts_.max_body);
+  }
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  if (t.verify_peer) {
+    ctx.set_verify_mode(asio::ssl::verify_none);
+  } else {
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    if (t.ca_pem.empty()) {
+      beast::error_code ec;
+      ctx.set_default_verify_paths(ec);
+      if (ec) return Errorf("tls: the system's certificate authorities: {}", ec.message());
+    } else if (Error e = AddAuthorities(ctx.native_handle(), t.ca_pem)) {
+      return e;
+    }
+  }
+  TLSStream s(ioc, ctx);
+  beast::error_code ec;
+  s.next_layer().assign(conn->Release(), ec);
+  if (ec) return CodeError("net: connection", ec);
+  ex.OnTimeout([&s] {
+    beast::error_code ignored;
+    s.next_layer().close(ignored);
+  });
+  SSL* ssl = s.native_handle();
+  if (!IsIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (!t.verify_peer) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = IsIP(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (ok != 1) return Error::New("tls: cannot check the server's name");
+  }
+  ec = ex.Run([&](auto h) { s.async_handshake(asio::ssl::stream_base::client, std::move(h)); });
+  if (ec) {
+    long vr = SSL_get_verify_result(ssl);
+    ERR_clear_error();
+    if (!ex.timed_out() && vr != X509_V_OK)
+      return Errorf("tls: the server's certificate: {}", X509_verify_cert_error_string(vr));
+    return ex.Fail("tls", ec);
+  }
+  if (t.verify_peer) {
+    X509* leaf = SSL_get1_peer_certificate(ssl);
+    if (leaf == nullptr) return Error::New("tls: the server's certificate: none given");
+    unsigned char* der = nullptr;
+    int n = i2d_X509(leaf, &der);
+    X509_free(leaf);
+    if (n <= 0) return Error::New("tls: the server's certificate: cannot encode it");
+    Error e = t.verify_peer(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
+    OPENSSL_free(der);
+    if (e) return Error::Wrap("tls: the server's certificate", e);
+  }
+  return Talk(ex, s, req, head, opts_.max_body);
+}
+
+}  // namespace kiv::net
