@@ -16,6 +16,10 @@ add_link_options(-pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
 
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all)
+  if(KIV_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fences draw g++'s "not supported with -fsanitize=thread" note.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=${KIV_SANITIZE})
 endif()
 if(KIV_FUZZ)
