@@ -95,8 +95,8 @@ TEST_F(LoadSplitTest, Refusals) {
       {"a link",
        [&] {
          Install(good);
-         ::rename(c.splitBundle().c_str(), tmp.Path("real.json").c_str());
-         ::symlink(tmp.Path("real.json").c_str(), c.splitBundle().c_str());
+         ASSERT_EQ(::rename(c.splitBundle().c_str(), tmp.Path("real.json").c_str()), 0);
+         ASSERT_EQ(::symlink(tmp.Path("real.json").c_str(), c.splitBundle().c_str()), 0);
        },
        "split.json: policy: not a regular file"},
       {"another host", [&] { Install(BundleText("beta", "2026-11-06T15:30:27Z")); },
