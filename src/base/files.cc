@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,28 +15,6 @@ namespace kiv {
 
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the error of close.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file when it goes out of scope, unless it was renamed
 // into place.
@@ -70,25 +50,6 @@ PathParts SplitPath(const std::string& path) {
                    path.substr(slash + 1)};
 }
 
-// Reads until n bytes have come or the end of the file.
-Result<std::string> ReadUpTo(int fd, std::size_t n, const std::string& path) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string out;
-  while (out.size() < n) {
-    std::size_t want = std::min(n - out.size(), kChunk);
-    std::size_t old = out.size();
-    out.resize(old + want);
-    ssize_t got = ::read(fd, out.data() + old, want);
-    if (got < 0) {
-      out.resize(old);
-      if (errno == EINTR) continue;
-      return Error::Sys("read", path, errno);
-    }
-    out.resize(old + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  return out;
-}
 
 std::size_t PlusOne(std::size_t n) {
   return n == std::numeric_limits<std::size_t>::max() ? n : n + 1;

@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -28,33 +30,6 @@ constexpr int kReapPollMs = 20;
 // At most this many reads of output left in the pipe once reading stops.
 constexpr int kFinalReads = 64;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec pipe whose two ends are both above 2, so that moving them
 // onto 0, 1 and 2 in the child never overwrites one with the other.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "policy/policy.h"
 
@@ -97,23 +98,10 @@ Result<std::vector<Pin>> ParsePins(std::string_view data) {
 Result<std::vector<Pin>> LoadPins(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Wrap("pinned_keys", Error::Sys("open", path, errno));
-  std::string data;
-  char buf[16384];
-  Error readErr;
-  while (data.size() <= kMaxPinsSize) {
-    std::size_t want = std::min(sizeof buf, kMaxPinsSize + 1 - data.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErr = Error::Sys("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  Result<std::string> data = ReadUpTo(fd, kMaxPinsSize + 1, path);
   ::close(fd);
-  if (readErr) return Error::Wrap("pinned_keys: read", readErr);
-  return ParsePins(data);
+  if (!data.ok()) return Error::Wrap("pinned_keys: read", data.error());
+  return ParsePins(*data);
 }
 
 std::string AuthorizedKeyLine(const Pin& pin, Time end) {

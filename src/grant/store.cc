@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "grant/grant.h"
+#include "base/fd.h"
 #include "policy/policy.h"
 
 namespace kiv::grant {
@@ -24,25 +25,6 @@ std::mutex& SudoLock() {
   return mu;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 // A store file's bytes; nullopt when it does not exist. The file is opened
 // without following a symbolic link and without blocking (a FIFO does not

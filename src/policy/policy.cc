@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "approval/approval.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "req/validate.h"
 
@@ -539,23 +540,10 @@ Result<Policy> Load(const std::string& path) {
     if (errno == ENOENT) return Default();
     return Error::Wrap("policy: open", Error::Sys("open", path, errno));
   }
-  std::string data;
-  char buf[16384];
-  Error readErr;
-  while (data.size() <= kMaxPolicySize) {
-    std::size_t want = std::min(sizeof buf, kMaxPolicySize + 1 - data.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErr = Error::Sys("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  Result<std::string> data = ReadUpTo(fd, kMaxPolicySize + 1, path);
   ::close(fd);
-  if (readErr) return Error::Wrap("policy: read", readErr);
-  return Parse(data);
+  if (!data.ok()) return Error::Wrap("policy: read", data.error());
+  return Parse(*data);
 }
 
 }  // namespace kiv::policy
