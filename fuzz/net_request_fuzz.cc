@@ -1,7 +1,8 @@
 // The HTTP server's request path, bytes in and answer out: parsing, the
-// header and body caps, routing with path parameters, the 404 / 405 / 413
-// answers and the serializer. No input may crash it, every answer must be
-// a well-formed status line, and handlers only ever see what their route
+// header and body caps, routing with path parameters (HEAD served by GET
+// routes), the 404 / 405 / 413 answers and the serializer. No input may
+// crash it, every answer must be a well-formed status line, an answer to
+// HEAD carries no body, and handlers only ever see what their route
 // promises.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/server.h"
 
@@ -58,12 +60,19 @@ kiv::net::Server& TheServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string out = TheServer().ServeBytes(in);
+  std::vector<std::string> methods;
+  std::string out = TheServer().ServeBytes(in, &methods);
   // Every answer starts with a status line; answers follow each other
-  // exactly as long as their Content-Length says.
+  // exactly as long as their Content-Length says, answers to HEAD with no
+  // body at all.
   std::string_view rest = out;
+  std::size_t answer = 0;
   while (!rest.empty()) {
     if (rest.substr(0, 9) != "HTTP/1.1 " && rest.substr(0, 9) != "HTTP/1.0 ") Fail("no status line", rest);
+    // An interim answer (100 Continue) is not one of the final answers.
+    const bool interim = rest.substr(9, 3) == "100";
+    if (!interim && answer >= methods.size()) Fail("more answers than requests", rest);
+    const bool to_head = !interim && methods[answer++] == "HEAD";
     std::size_t head = rest.find("\r\n\r\n");
     if (head == std::string_view::npos) Fail("no end of header", rest);
     std::string_view header = rest.substr(0, head + 2);
@@ -71,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t cl = header.find("\r\nContent-Length: ");
     std::size_t len = 0;
     if (cl != std::string_view::npos) len = std::strtoul(std::string(header.substr(cl + 18, 12)).c_str(), nullptr, 10);
-    if (header.substr(9, 3) == "100") len = 0;
+    if (interim || to_head) len = 0;
     if (head + 4 + len > rest.size()) Fail("short body", rest);
     rest.remove_prefix(head + 4 + len);
   }

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "net/exchange.h"
 #include "net/socket.h"
 
 namespace kiv::net {
@@ -24,12 +25,15 @@ namespace kiv::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Descriptor = asio::posix::stream_descriptor;
-using TLSStream = asio::ssl::stream<Descriptor>;
+using detail::Socket;
+using TLSStream = asio::ssl::stream<Socket>;
 
 namespace {
 
-std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+using detail::Adopt;
+using detail::Exchange;
+using detail::HeadersOf;
+using detail::ReadBody;
 
 bool IsIP(const std::string& host) {
   unsigned char buf[16];
@@ -56,13 +60,6 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-// The text of an error code: the system's reason in lower case, or the
-// library's message.
-Error CodeError(std::string_view op, const beast::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::Sys(op, "", ec.value());
-  return Errorf("{}: {}", op, ec.message());
-}
-
 Error AddAuthorities(SSL_CTX* ctx, const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return Error::New("tls: out of memory");
@@ -80,56 +77,6 @@ Error AddAuthorities(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
-// One exchange on one connection, with every step bounded by one deadline.
-class Exchange {
- public:
-  Exchange(asio::io_context& ioc, Deadline deadline) : ioc_(ioc), timer_(ioc) {
-    if (deadline != Deadline::max()) {
-      timer_.expires_at(deadline);
-      timer_.async_wait([this](const beast::error_code& ec) {
-        if (ec) return;
-        timed_out_ = true;
-        if (on_timeout_) on_timeout_();
-      });
-    }
-  }
-
-  ~Exchange() { timer_.cancel(); }
-
-  void OnTimeout(std::function<void()> f) { on_timeout_ = std::move(f); }
-  bool timed_out() const { return timed_out_; }
-
-  // Starts an asynchronous operation and runs the loop until it completes.
-  template <class Start>
-  beast::error_code Run(Start&& start) {
-    bool done = false;
-    beast::error_code result;
-    start([&](const beast::error_code& ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    while (!done) {
-      if (ioc_.stopped()) ioc_.restart();
-      // Nothing left to run while the operation is pending cannot happen;
-      // if it did, waiting would never end.
-      if (ioc_.run_one() == 0 && !done) return asio::error::operation_aborted;
-    }
-    return result;
-  }
-
-  // op's error, or the time limit when it passed.
-  Error Fail(std::string_view op, const beast::error_code& ec) const {
-    if (timed_out_) return Error::Wrap(op, ErrTimeout());
-    return CodeError(op, ec);
-  }
-
- private:
-  asio::io_context& ioc_;
-  asio::steady_timer timer_;
-  bool timed_out_ = false;
-  std::function<void()> on_timeout_;
-};
-
 template <class Stream>
 Result<ClientResponse> Talk(Exchange& ex, Stream& stream, const http::request<http::string_body>& req,
                             bool head, std::size_t max_body) {
@@ -146,26 +93,8 @@ Result<ClientResponse> Talk(Exchange& ex, Stream& stream, const http::request<ht
 
   ClientResponse res;
   res.status = static_cast<int>(p.get().result_int());
-  for (const auto& f : p.get()) res.headers.Add(SV(f.name_string()), SV(f.value()));
-  char chunk[16384];
-  while (!p.is_done()) {
-    if (res.body.size() >= max_body) {
-      res.truncated = true;
-      break;
-    }
-    std::size_t room = std::min(sizeof chunk, max_body - res.body.size());
-    p.get().body().data = chunk;
-    p.get().body().size = room;
-    ec = ex.Run([&](auto h) { http::async_read(stream, buf, p, std::move(h)); });
-    if (ec == http::error::need_buffer) ec = {};
-    res.body.append(chunk, room - p.get().body().size);
-    if (ec) {
-      // A TLS server that closes without a closing alert after a body
-      // delimited by the end of the connection.
-      if (ec == asio::ssl::error::stream_truncated && p.is_done()) break;
-      return ex.Fail("read response", ec);
-    }
-  }
+  res.headers = HeadersOf(p.get());
+  if (Error e = ReadBody(ex, stream, buf, p, max_body, &res.body, &res.truncated)) return e;
   return res;
 }
 
@@ -211,21 +140,22 @@ Result<ClientResponse> Client::Do(const ClientRequest& r) const {
   const bool head = r.method == "HEAD";
 
   const Transport t = opts_.transport ? *opts_.transport : DefaultTransport();
-  const Deadline deadline = opts_.timeout > Duration::zero()
-                                ? Deadline::clock::now() + std::chrono::duration_cast<Deadline::duration>(opts_.timeout)
-                                : Deadline::max();
-  Result<Conn> conn = t.dial ? t.dial(host, port, deadline) : DialTCP(host, port, deadline);
+  Deadline deadline = opts_.timeout > Duration::zero()
+                          ? Deadline::clock::now() + std::chrono::duration_cast<Deadline::duration>(opts_.timeout)
+                          : Deadline::max();
+  deadline = std::min(deadline, r.deadline);
+  if (r.stop.stop_requested()) return ErrCanceled();
+  Result<Conn> conn = t.dial ? t.dial(host, port, deadline) : DialTCP(host, port, deadline, r.stop);
   if (!conn.ok()) return conn.error();
   if (!conn->valid()) return Error::New("net: the dialer gave no connection");
+  if (r.stop.stop_requested()) return Error::Wrap("dial", ErrCanceled());
 
   asio::io_context ioc(1);
-  Exchange ex(ioc, deadline);
+  Exchange ex(ioc, deadline, r.stop);
   if (!https) {
-    Descriptor d(ioc);
-    beast::error_code ec;
-    d.assign(conn->Release(), ec);
-    if (ec) return CodeError("net: connection", ec);
-    ex.OnTimeout([&d] {
+    Socket d(ioc);
+    if (Error e = Adopt(d, conn->Release())) return e;
+    ex.OnAbort([&d] {
       beast::error_code ignored;
       d.close(ignored);
     });
@@ -247,10 +177,9 @@ Result<ClientResponse> Client::Do(const ClientRequest& r) const {
     }
   }
   TLSStream s(ioc, ctx);
+  if (Error e = Adopt(s.next_layer(), conn->Release())) return e;
   beast::error_code ec;
-  s.next_layer().assign(conn->Release(), ec);
-  if (ec) return CodeError("net: connection", ec);
-  ex.OnTimeout([&s] {
+  ex.OnAbort([&s] {
     beast::error_code ignored;
     s.next_layer().close(ignored);
   });

@@ -1,6 +1,7 @@
 // The HTTP/1.1 client: one exchange per connection, a total time limit, no
-// redirects, a cap on the answer read, TLS with host-name checking, and a
-// replaceable dial function.
+// redirects, a cap on the answer read, TLS with host-name checking, a
+// replaceable dial function, and a way for the caller to stop an exchange
+// in flight (a deadline of its own and a std::stop_token).
 //
 // Dialling is separate from HTTP: a DialFunc returns a connected stream
 // socket for a host and port, so an exchange can go over TCP, a unix
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,16 +64,25 @@ using DialFunc =
 // The standard dialer: the addresses of host (a DNS look-up bounded by the
 // deadline, skipped for IP addresses) tried in order until one connects.
 // Errors: "dial tcp <host:port>: <reason>", "lookup <host>: <reason>",
-// "dial tcp <host:port>: i/o timeout" (ErrTimeout()).
-Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline);
+// "dial tcp <host:port>: i/o timeout" (ErrTimeout()). Stopping stop ends
+// the look-up or the connect at once: "dial tcp <host:port>: operation
+// canceled" (ErrCanceled()).
+Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline,
+                     std::stop_token stop = {});
 
 // A dialer that connects to the unix socket at path whatever host and port
-// are asked for. Error: "dial unix <path>: <reason>".
+// are asked for, finishing before the deadline also when the listener's
+// queue is full. Errors: "dial unix <path>: <reason>", "dial unix <path>:
+// i/o timeout" (ErrTimeout()).
 DialFunc DialUnix(std::string path);
 
 // "i/o timeout": the exchange's time limit passed; recognisable in every
 // error that a deadline caused.
 const Error& ErrTimeout();
+
+// "operation canceled": the caller stopped the exchange; recognisable in
+// every error that a stop caused.
+const Error& ErrCanceled();
 
 // How connections are made and checked.
 struct Transport {
@@ -100,6 +111,15 @@ struct ClientRequest {
   std::string url;  // http:// or https://
   Headers headers;  // Host, Content-Length and Connection are set by the client
   std::string body;
+
+  // The caller's own end for this exchange; the earlier of it and the
+  // client's timeout applies (ErrTimeout() either way).
+  Deadline deadline = Deadline::max();
+  // Stopping it ends the exchange at once, in whatever step it is, with an
+  // error that wraps ErrCanceled(); the connection is closed. The standard
+  // TCP dialer stops too; a dialer of the transport sees only the deadline,
+  // and the exchange stops as soon as it returns.
+  std::stop_token stop;
 };
 
 struct ClientResponse {
@@ -119,7 +139,8 @@ class Client {
   //   "net: unsupported protocol scheme %q", "net: no host in URL", the
   //   URL parser's, the dialer's, "tls: <reason>", "tls: the server's
   //   certificate: <reason>", "write request: <reason>", "read response:
-  //   <reason>"; a passed time limit wraps ErrTimeout().
+  //   <reason>"; a passed time limit wraps ErrTimeout(), a stop
+  //   ErrCanceled() ("read response: operation canceled").
   Result<ClientResponse> Do(const ClientRequest& req) const;
 
  private:

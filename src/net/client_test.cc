@@ -4,16 +4,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/server.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace kiv::net {
@@ -21,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::SendAll;
 
 // Reads one request header (and a body of Content-Length bytes) from fd.
 std::string ReadRequest(int fd) {
@@ -38,14 +46,6 @@ std::string ReadRequest(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-void SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -236,15 +236,9 @@ TEST(Client, TLSChecksTheCertificate) {
 
 TEST(Client, DialAndURLErrors) {
   // A port nobody listens on: take one and close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
-  ::close(fd);
+  testing::BoundSocket unused = testing::BindLoopback();
+  const int port = unused.port;
+  ::close(unused.fd);
 
   ClientOptions o;
   o.timeout = 2s;
@@ -268,6 +262,221 @@ TEST(Client, DialAndURLErrors) {
     ASSERT_FALSE(res.ok()) << cs.url;
     EXPECT_EQ(res.error().message(), cs.error) << cs.url;
   }
+}
+
+// A unix-socket listener that never accepts, its queue filled up.
+class FullUnixListener {
+ public:
+  explicit FullUnixListener(const std::string& path) : fd_(testing::BindUnix(path, 0)) {
+    const sockaddr_un sa = testing::UnixAddress(path);
+    for (int i = 0; i < 64; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        queued_.push_back(c);
+        continue;
+      }
+      EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      ::close(c);
+      full_ = true;
+      break;
+    }
+  }
+  ~FullUnixListener() {
+    for (int c : queued_) ::close(c);
+    ::close(fd_);
+  }
+  bool full() const { return full_; }
+  // Takes one queued connection off, making room for one more.
+  void AcceptOne() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) queued_.push_back(c);
+  }
+
+ private:
+  int fd_ = -1;
+  bool full_ = false;
+  std::vector<int> queued_;
+};
+
+TEST(Client, UnixDialEndsAtItsDeadlineWhenTheQueueIsFull) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("gate.sock");
+  FullUnixListener l(path);
+  ASSERT_TRUE(l.full());
+
+  // Nobody ever accepts: the dial ends at its deadline.
+  auto start = Clock::now();
+  Result<Conn> c = DialUnix(path)("kiv-gate", 80, Clock::now() + 300ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(ErrTimeout())) << c.error();
+  EXPECT_EQ(c.error().message(), "dial unix " + path + ": i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  // The same through a client and its time limit.
+  ClientOptions o;
+  o.timeout = 300ms;
+  o.transport = Transport{DialUnix(path), "", nullptr};
+  ClientRequest req;
+  req.url = "http://kiv-gate/app/v1/ssh/x";
+  start = Clock::now();
+  Result<ClientResponse> res = Client(o).Do(req);
+  took = Clock::now() - start;
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(ErrTimeout())) << res.error();
+  EXPECT_LT(took, 2s);
+
+  // Room made while it waits: the dial gets through before its deadline.
+  std::thread accept([&] {
+    std::this_thread::sleep_for(100ms);
+    l.AcceptOne();
+  });
+  c = DialUnix(path)("", 0, Clock::now() + 3s);
+  accept.join();
+  EXPECT_TRUE(c.ok()) << c.error();
+}
+
+TEST(Client, UnixDialErrors) {
+  testing::TempDir dir;
+  const std::string gone = dir.Path("gone.sock");
+  const std::string stale = dir.Path("stale.sock");
+  // A socket file whose listener has gone.
+  ::close(testing::BindUnix(stale));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {gone, "dial unix " + gone + ": no such file or directory"},
+      {stale, "dial unix " + stale + ": connection refused"},
+      {"/" + std::string(200, 'x'), "dial unix /" + std::string(200, 'x') + ": file name too long"},
+  };
+  for (const Case& c : cases) {
+    Result<Conn> conn = DialUnix(c.path)("", 0, Clock::now() + 1s);
+    ASSERT_FALSE(conn.ok()) << c.path;
+    EXPECT_EQ(conn.error().message(), c.error);
+  }
+}
+
+TEST(Client, TheCallerStopsAnExchangeInFlight) {
+  struct Case {
+    std::string name;
+    std::string url;
+    bool stop;             // stopped from another thread (else the request's deadline)
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stop http", "http://h/x", true, "read response: operation canceled"},
+      {"stop https", "https://h/x", true, "tls: operation canceled"},
+      {"deadline http", "http://h/x", false, "read response: i/o timeout"},
+      {"deadline https", "https://h/x", false, "tls: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    PairDial d;
+    ClientOptions o;
+    o.timeout = 30s;  // the client's own limit is far away
+    o.transport = Transport{d.Func(), "", nullptr};
+    ClientRequest req;
+    req.url = c.url;
+    std::stop_source stop;
+    req.stop = stop.get_token();
+    if (!c.stop) req.deadline = Clock::now() + 200ms;
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+      });
+    }
+    const auto start = Clock::now();
+    Result<ClientResponse> res = Client(o).Do(req);
+    const auto took = Clock::now() - start;
+    if (stopper.joinable()) stopper.join();
+    ::close(d.peer);
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_EQ(res.error().message(), c.error) << c.name;
+    EXPECT_EQ(res.error().Is(ErrCanceled()), c.stop) << c.name;
+    EXPECT_EQ(res.error().Is(ErrTimeout()), !c.stop) << c.name;
+    EXPECT_GE(took, 150ms) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+    EXPECT_TRUE(d.closed.load()) << c.name;
+  }
+
+  // Stopped before it starts: nothing is dialled.
+  std::atomic<int> dials{0};
+  ClientOptions o;
+  o.transport = Transport{[&](const std::string&, std::uint16_t, Deadline) -> Result<Conn> {
+                            ++dials;
+                            return Error::New("dialled");
+                          },
+                          "", nullptr};
+  std::stop_source stop;
+  stop.request_stop();
+  ClientRequest req;
+  req.url = "http://h/x";
+  req.stop = stop.get_token();
+  Result<ClientResponse> res = Client(o).Do(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(ErrCanceled()));
+  EXPECT_EQ(dials.load(), 0);
+}
+
+TEST(Client, TheCallerStopsATCPDial) {
+  // A TCP listener whose accept queue is full and never drained: the
+  // kernel drops further connection attempts, so a connect hangs.
+  testing::BoundSocket l = testing::BindLoopback(0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(l.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(c);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::string port = std::to_string(l.port);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  Result<Conn> c = DialTCP("127.0.0.1", static_cast<std::uint16_t>(l.port), Clock::now() + 10s, stop.get_token());
+  const auto took = Clock::now() - start;
+  stopper.join();
+  for (int fd : queued) ::close(fd);
+  ::close(l.fd);
+  if (c.ok()) GTEST_SKIP() << "this kernel completed the connect despite the full queue";
+  EXPECT_TRUE(c.error().Is(ErrCanceled())) << c.error();
+  EXPECT_EQ(c.error().message(), "dial tcp 127.0.0.1:" + port + ": operation canceled");
+  EXPECT_LT(took, 2s);
+}
+
+TEST(Client, APeerThatHasGoneIsAnErrorNotASignal) {
+  // The peer closes before the request is written: the write fails with
+  // EPIPE, which must come back as an error instead of SIGPIPE ending the
+  // process.
+  ClientOptions o;
+  o.timeout = 3s;
+  o.transport = Transport{[](const std::string&, std::uint16_t, Deadline) -> Result<Conn> {
+                            int sv[2];
+                            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+                              return Error::Sys("socketpair", "", errno);
+                            ::close(sv[1]);
+                            return Conn(sv[0]);
+                          },
+                          "", nullptr};
+  ClientRequest req;
+  req.method = "POST";
+  req.url = "http://h/x";
+  req.body = std::string(4 << 20, 'x');
+  Result<ClientResponse> res = Client(o).Do(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "write request: broken pipe");
 }
 
 TEST(Client, DefaultTransportIsUsedWhenNoneIsGiven) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,11 @@ const Error& ErrTimeout() {
   return e;
 }
 
+const Error& ErrCanceled() {
+  static const Error e = Error::New("operation canceled");
+  return e;
+}
+
 namespace {
 
 // Milliseconds left until the deadline for poll: -1 for none, 0 when past.
@@ -70,6 +76,9 @@ int PollWait(Deadline deadline) {
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
 }
+
+// How long a wait may last before it looks at a stop again (milliseconds).
+constexpr int kStopSlice = 20;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -86,14 +95,14 @@ struct Address {
 // a look-up that outlives its deadline is simply left behind.
 struct Lookup {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool done = false;
   int gai = 0;
   int err = 0;
   std::vector<Address> addrs;
 };
 
-Result<std::vector<Address>> Resolve(const std::string& host, Deadline deadline) {
+Result<std::vector<Address>> Resolve(const std::string& host, Deadline deadline, std::stop_token stop) {
   // IP addresses need no look-up.
   Address a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.sa);
@@ -142,9 +151,14 @@ Result<std::vector<Address>> Resolve(const std::string& host, Deadline deadline)
     shared->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(shared->mu);
+  auto done = [&] { return shared->done; };
   if (deadline == Deadline::max()) {
-    shared->cv.wait(lock, [&] { return shared->done; });
-  } else if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
+    shared->cv.wait(lock, stop, done);
+  } else {
+    shared->cv.wait_until(lock, stop, deadline, done);
+  }
+  if (!shared->done) {
+    if (stop.stop_requested()) return Error::Wrap(fmt::format("lookup {}", host), ErrCanceled());
     return Error::Wrap(fmt::format("lookup {}", host), ErrTimeout());
   }
   if (shared->gai != 0) {
@@ -161,62 +175,102 @@ Result<std::vector<Address>> Resolve(const std::string& host, Deadline deadline)
   return std::move(shared->addrs);
 }
 
-// Connects one socket to a, waiting at most until the deadline. Returns the
-// descriptor (blocking mode, close-on-exec) or -1 with *err set (ETIMEDOUT
-// for the deadline).
-int ConnectOne(const Address& a, Deadline deadline, int* err) {
-  int fd = CloexecSocket(a.family, SOCK_STREAM, 0);
+// The error of a connect that the deadline or the stop ended.
+constexpr int kStopped = -1;
+
+// Waits until fd is writable (a connect in progress has ended), the
+// deadline passes (ETIMEDOUT) or stop is triggered (kStopped). 0 when
+// writable.
+int WaitWritable(int fd, Deadline deadline, const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return kStopped;
+    int wait = PollWait(deadline);
+    if (wait == 0) return ETIMEDOUT;
+    // With a stop that may come, wake now and then to look at it.
+    if (stop.stop_possible() && (wait < 0 || wait > kStopSlice)) wait = kStopSlice;
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n > 0) return 0;
+  }
+}
+
+// Sleeps a little before another try, no later than the deadline; false
+// when the deadline has passed or stop is triggered (*err says which).
+bool Pause(std::chrono::milliseconds step, Deadline deadline, const std::stop_token& stop, int* err) {
+  if (stop.stop_requested()) {
+    *err = kStopped;
+    return false;
+  }
+  int wait = PollWait(deadline);
+  if (wait == 0) {
+    *err = ETIMEDOUT;
+    return false;
+  }
+  if (wait < 0 || wait > step.count()) wait = static_cast<int>(step.count());
+  ::poll(nullptr, 0, wait);
+  return true;
+}
+
+// Connects a new socket of family to the address sa, waiting at most until
+// the deadline. Returns the descriptor (blocking mode, close-on-exec) or -1
+// with *err set: ETIMEDOUT for the deadline, kStopped for the stop.
+//
+// A unix socket whose listener's queue is full refuses a non-blocking
+// connect with EAGAIN instead of waiting; it is tried again, at growing
+// intervals, until the deadline.
+int ConnectOne(int family, const sockaddr* sa, socklen_t len, Deadline deadline, const std::stop_token& stop,
+               int* err) {
+  int fd = CloexecSocket(family, SOCK_STREAM, 0);
   if (fd < 0) {
     *err = errno;
     return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS) {
-    *err = errno;
+  auto fail = [&](int e) {
+    *err = e;
     ::close(fd);
     return -1;
-  }
-  if (rc != 0) {
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      int wait = PollWait(deadline);
-      int n = wait == 0 ? 0 : ::poll(&p, 1, wait);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *err = errno;
-        ::close(fd);
-        return -1;
-      }
-      if (n == 0) {
-        *err = ETIMEDOUT;
-        ::close(fd);
-        return -1;
-      }
-      break;
+  };
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::chrono::milliseconds step(1);
+  for (;;) {
+    if (stop.stop_requested()) return fail(kStopped);
+    int rc = ::connect(fd, sa, len);
+    if (rc == 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (family == AF_UNIX && (e == EAGAIN || e == EWOULDBLOCK)) {
+      if (!Pause(step, deadline, stop, err)) return fail(*err);
+      step = std::min(step * 2, std::chrono::milliseconds(kStopSlice));
+      continue;
     }
+    if (e != EINPROGRESS) return fail(e);
+    if (int w = WaitWritable(fd, deadline, stop); w != 0) return fail(w);
     int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr != 0) {
-      *err = soerr;
-      ::close(fd);
-      return -1;
-    }
+    socklen_t n = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &n) != 0) soerr = errno;
+    if (soerr != 0) return fail(soerr);
+    break;
   }
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
+// The error of a failed connect to what (the address or path).
+Error DialError(std::string_view network, const std::string& what, int err) {
+  const std::string op = fmt::format("dial {}", network);
+  if (err == kStopped) return Error::Wrap(fmt::format("{} {}", op, what), ErrCanceled());
+  if (err == ETIMEDOUT) return Error::Wrap(fmt::format("{} {}", op, what), ErrTimeout());
+  return Error::Sys(op, what, err);
+}
+
 }  // namespace
 
-Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline) {
+Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline, std::stop_token stop) {
   const std::string where = JoinHostPort(host, std::to_string(port));
-  Result<std::vector<Address>> addrs = Resolve(host, deadline);
+  Result<std::vector<Address>> addrs = Resolve(host, deadline, stop);
   if (!addrs.ok()) return Error::Wrap(fmt::format("dial tcp {}", where), addrs.error());
   int first_err = 0;
   for (Address& a : *addrs) {
@@ -225,32 +279,23 @@ Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadl
     else
       reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(port);
     int err = 0;
-    int fd = ConnectOne(a, deadline, &err);
+    int fd = ConnectOne(a.family, reinterpret_cast<const sockaddr*>(&a.sa), a.len, deadline, stop, &err);
     if (fd >= 0) return Conn(fd);
-    if (err == ETIMEDOUT && PollWait(deadline) == 0)
-      return Error::Wrap(fmt::format("dial tcp {}", where), ErrTimeout());
+    if (err == kStopped || (err == ETIMEDOUT && PollWait(deadline) == 0)) return DialError("tcp", where, err);
     if (first_err == 0) first_err = err;
   }
   return Error::Sys("dial tcp", where, first_err);
 }
 
 DialFunc DialUnix(std::string path) {
-  return [path = std::move(path)](const std::string&, std::uint16_t, Deadline) -> Result<Conn> {
+  return [path = std::move(path)](const std::string&, std::uint16_t, Deadline deadline) -> Result<Conn> {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) return Error::Sys("dial unix", path, ENAMETOOLONG);
     std::memcpy(sa.sun_path, path.data(), path.size());
-    int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return Error::Sys("dial unix", path, errno);
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("dial unix", path, e);
-    }
+    int err = 0;
+    int fd = ConnectOne(AF_UNIX, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, deadline, {}, &err);
+    if (fd < 0) return DialError("unix", path, err);
     return Conn(fd);
   };
 }

@@ -100,14 +100,22 @@ bool Router::Matches(const Route& r, std::string_view path,
   return true;
 }
 
-bool Router::MoreSpecific(const Route& a, const Route& b) {
+int Router::MethodRank(const Route& r, std::string_view method) {
+  if (r.method.empty()) return 1;
+  if (r.method == method) return 3;
+  if (method == "HEAD" && r.method == "GET") return 2;
+  return 0;
+}
+
+bool Router::MoreSpecific(const Route& a, const Route& b, std::string_view method) {
   std::size_t n = std::min(a.segments.size(), b.segments.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (a.segments[i].kind != b.segments[i].kind) return a.segments[i].kind < b.segments[i].kind;
   }
   if (a.segments.size() != b.segments.size()) return a.segments.size() > b.segments.size();
-  // The same shape: a route for one method beats one for any method.
-  return !a.method.empty() && b.method.empty();
+  // The same shape: the request's own method beats GET standing in for
+  // HEAD, which beats any method.
+  return MethodRank(a, method) > MethodRank(b, method);
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
@@ -116,11 +124,11 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   std::vector<std::string> allow;
   for (const Route& r : routes_) {
     if (!Matches(r, path, nullptr)) continue;
-    if (!r.method.empty() && r.method != method) {
+    if (MethodRank(r, method) == 0) {
       if (std::find(allow.begin(), allow.end(), r.method) == allow.end()) allow.push_back(r.method);
       continue;
     }
-    if (best == nullptr || MoreSpecific(r, *best)) best = &r;
+    if (best == nullptr || MoreSpecific(r, *best, method)) best = &r;
   }
   if (best != nullptr) {
     m.kind = Match::kFound;

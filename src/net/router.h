@@ -13,9 +13,11 @@
 //
 // The most specific route wins: going segment by segment, a literal beats
 // {name}, which beats {name...}; a route for the request's method beats a
-// route for any method. A path that some route matches, but none for the
-// request's method, is answered 405 with an Allow header; a path that no
-// route matches goes to the not-found handler (404 by default).
+// route for any method. A GET route also answers HEAD (the server sends its
+// answer without the body); a HEAD route of the same shape comes first. A
+// path that some route matches, but none for the request's method, is
+// answered 405 with an Allow header; a path that no route matches goes to
+// the not-found handler (404 by default).
 #pragma once
 
 #include <cstddef>
@@ -86,7 +88,10 @@ class Router {
   };
   static bool Matches(const Route& r, std::string_view path,
                       std::vector<std::pair<std::string, std::string>>* params);
-  static bool MoreSpecific(const Route& a, const Route& b);
+  // How well r's method serves a request's method: 0 not at all, 1 any
+  // method, 2 GET for HEAD, 3 the same method.
+  static int MethodRank(const Route& r, std::string_view method);
+  static bool MoreSpecific(const Route& a, const Route& b, std::string_view method);
 
   std::vector<Route> routes_;
   Handler not_found_;

@@ -95,6 +95,48 @@ TEST(Router, MethodRouteBeatsAnyMethodOfTheSameShape) {
   EXPECT_EQ(Route(r, "GET", "/x/1"), "any id=1");
 }
 
+TEST(Router, HeadFallsBackToTheGetRoute) {
+  Router r;
+  r.Handle("GET", "/app/v1/request/{id}", Named("get-request"));
+  r.Handle("POST", "/app/v1/release/{id}", Named("release"));
+  r.Handle("GET", "/both", Named("get-both"));
+  r.Handle("HEAD", "/both", Named("head-both"));
+  r.Handle("", "/any/{rest...}", Named("any"));
+  r.Handle("GET", "/any/x", Named("get-any-x"));
+  r.Handle("", "/shape/{id}", Named("any-shape"));
+  r.Handle("GET", "/shape/{id}", Named("get-shape"));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "/app/v1/request/abc", 200, "get-request id=abc", ""},
+      {"GET", "/app/v1/request/abc", 200, "get-request id=abc", ""},
+      // A HEAD route of its own comes first.
+      {"HEAD", "/both", 200, "head-both", ""},
+      {"GET", "/both", 200, "get-both", ""},
+      // No GET route: HEAD is as wrong as any other method.
+      {"HEAD", "/app/v1/release/abc", 405, "Method Not Allowed\n", "POST"},
+      // The more specific path wins as for GET; a GET route of the same
+      // shape beats one for any method.
+      {"HEAD", "/any/x", 200, "get-any-x", ""},
+      {"HEAD", "/any/y", 200, "any rest=y", ""},
+      {"HEAD", "/shape/1", 200, "get-shape id=1", ""},
+      {"DELETE", "/shape/1", 200, "any-shape id=1", ""},
+      {"HEAD", "/nothing", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string allow;
+    EXPECT_EQ(Route(r, c.method, c.path, &status, &allow), c.body) << c.method << " " << c.path;
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(allow, c.allow) << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, CustomNotFound) {
   Router r;
   r.Handle("GET", "/app/v1/tls", Named("tls"));

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -198,7 +199,22 @@ bool SafeHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-BeastResponse ToWire(Response&& r, unsigned version, bool keep_alive) {
+// A Content-Length value: decimal digits only.
+std::optional<std::uint64_t> ParseLength(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The answer as written. To HEAD (head set) no body is sent; the
+// Content-Length is the body's length, as GET would give it, or, when the
+// handler gave no body, its own Content-Length (a proxy passing on another
+// server's answer to HEAD).
+BeastResponse ToWire(Response&& r, unsigned version, bool keep_alive, bool head = false) {
   BeastResponse res;
   res.version(version == 10 ? 10 : 11);
   // 1xx answers are the server's own (100 Continue), never a handler's.
@@ -206,16 +222,29 @@ BeastResponse ToWire(Response&& r, unsigned version, bool keep_alive) {
   res.result(static_cast<unsigned>(status));
   std::string_view reason = StatusText(status);
   if (!reason.empty()) res.reason(beast::string_view(reason.data(), reason.size()));
+  std::optional<std::uint64_t> given_length;
   for (const Headers::Field& f : r.headers.fields()) {
     if (f.name.empty() || !SafeHeaderText(f.name) || !SafeHeaderText(f.value)) continue;
-    if (SameName(f.name, "Content-Length") || SameName(f.name, "Transfer-Encoding") ||
-        SameName(f.name, "Connection"))
+    if (SameName(f.name, "Content-Length")) {
+      given_length = ParseLength(TrimSpace(f.value));
       continue;
+    }
+    if (SameName(f.name, "Transfer-Encoding") || SameName(f.name, "Connection")) continue;
     res.insert(f.name, f.value);
   }
-  res.body() = std::move(r.body);
+  // These statuses never carry a body.
+  const bool bodiless = status == 204 || status == 304;
+  if (!bodiless) res.body() = std::move(r.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  // Nor a Content-Length (no 0 for 204, no made-up length for 304).
+  if (bodiless) res.erase(http::field::content_length);
+  if (head && !bodiless) {
+    std::uint64_t n = res.body().size();
+    if (n == 0 && given_length) n = *given_length;
+    res.body().clear();
+    res.content_length(n);
+  }
   return res;
 }
 
@@ -233,6 +262,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Waiting for a request that has not begun.
   virtual bool Idle() const = 0;
   bool close_after_answer = false;
+  // The client's address for the per-address count; invalid for unix
+  // sockets, which are not counted.
+  netaddr::Addr counted;
 };
 
 }  // namespace
@@ -254,6 +286,13 @@ struct detail::ServerImpl {
 
   // Touched on the I/O thread only.
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Handlers still running for connections that are closed already (the
+  // handler took too long, or the server closed): they hold their thread,
+  // so they count against max_connections and their address's limit until
+  // they return.
+  std::size_t orphans = 0;
+  // Open connections and orphaned handlers by client address.
+  std::map<netaddr::Addr, std::size_t> per_address;
   std::size_t waiting_accepts = 0;
   bool closing = false;
   Error fatal;
@@ -274,7 +313,13 @@ struct detail::ServerImpl {
   void MaybeAccept();
   void OnAccept(std::size_t i, const beast::error_code& ec);
   void Accepted(std::shared_ptr<SessionBase> s);
-  void SessionEnded(SessionBase* s);
+  // A connection closed; orphaned: its handler is still running.
+  void SessionEnded(SessionBase* s, bool orphaned);
+  // The handler of a closed connection returned.
+  void OrphanEnded(const netaddr::Addr& counted);
+  // Whether another connection from a may be taken (and counts it if so).
+  bool TakeAddress(const netaddr::Addr& a);
+  void ReleaseAddress(const netaddr::Addr& a);
   void BeginClose(Duration grace);
   void CloseAll();
   void FinishClose();
@@ -317,7 +362,7 @@ class Session : public SessionBase {
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(asio::socket_base::shutdown_both, ignored);
     sock.close(ignored);
-    srv_->SessionEnded(this);
+    srv_->SessionEnded(this, handler_running_);
   }
 
   bool Idle() const override { return phase_ == Phase::kWaiting && buffer_.size() == 0; }
@@ -343,8 +388,15 @@ class Session : public SessionBase {
     timer_.expires_at(when);
     timer_.async_wait([self = Self(), g = gen_](const beast::error_code& ec) {
       if (ec || g != self->gen_ || self->closed_) return;
+      if (self->phase_ == Phase::kHandler) return self->HandlerLate();
       self->Close();
     });
+  }
+
+  // The handler ran past handler_timeout: the client is told so and the
+  // connection closes; the handler's answer, when it comes, is dropped.
+  void HandlerLate() {
+    Answer(Response::Text(503, "503 Service Unavailable: the server took too long to answer\n"), false);
   }
 
   void Disarm() {
@@ -384,6 +436,7 @@ class Session : public SessionBase {
     req_.tls = kIsTLS<Stream>;
     version_ = parser_->get().version();
     keep_alive_ = parser_->get().keep_alive();
+    head_ = req_.method == "HEAD";
     Plan plan = Decide(srv_->router, srv_->opts, req_, *parser_);
     if (plan.early) return Answer(std::move(*plan.early), !plan.close);
     handler_ = plan.handler;
@@ -423,22 +476,33 @@ class Session : public SessionBase {
         return Answer(Response::Text(400, "400 Bad Request"), false);
       return Close();
     }
-    Disarm();
     req_.body = std::move(parser_->get().body());
     phase_ = Phase::kHandler;
+    handler_running_ = true;
+    Arm(srv_->opts.handler_timeout > Duration::zero() ? Clock::now() + srv_->opts.handler_timeout
+                                                      : Clock::time_point::max());
     srv_->pool.Submit([self = Self(), h = handler_, req = std::move(req_)]() mutable {
       Response res = RunHandler(*h, req);
       req = Request();
       asio::post(self->srv_->ioc, [self, res = std::move(res)]() mutable {
-        self->Answer(std::move(res), true);
+        self->HandlerDone(std::move(res));
       });
     });
+  }
+
+  void HandlerDone(Response&& res) {
+    handler_running_ = false;
+    if (closed_) return srv_->OrphanEnded(counted);
+    // Late: the client has had its 503 already.
+    if (phase_ != Phase::kHandler) return;
+    Disarm();
+    Answer(std::move(res), true);
   }
 
   void Answer(Response&& r, bool may_keep) {
     if (closed_) return;
     bool keep = may_keep && keep_alive_ && !srv_->closing && !close_after_answer;
-    res_ = ToWire(std::move(r), version_, keep);
+    res_ = ToWire(std::move(r), version_, keep, head_);
     phase_ = Phase::kWriting;
     Arm(srv_->opts.write_timeout > Duration::zero() ? Clock::now() + srv_->opts.write_timeout
                                                     : Clock::time_point::max());
@@ -454,6 +518,7 @@ class Session : public SessionBase {
     res_ = {};
     req_ = Request();
     keep_alive_ = false;
+    head_ = false;
     version_ = 11;
     SetDeadlines(Clock::now());
     ReadHeader();
@@ -474,6 +539,8 @@ class Session : public SessionBase {
   const Handler* handler_ = nullptr;
   unsigned version_ = 11;
   bool keep_alive_ = false;
+  bool head_ = false;  // the request is HEAD: the answer goes without its body
+  bool handler_running_ = false;
   BeastResponse res_;
 };
 
@@ -511,7 +578,7 @@ void detail::ServerImpl::MaybeAccept() {
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     Listener& l = listeners[i];
     if (l.waiting) continue;
-    if (sessions.size() + waiting_accepts >= opts.max_connections) return;
+    if (sessions.size() + orphans + waiting_accepts >= opts.max_connections) return;
     l.waiting = true;
     ++waiting_accepts;
     auto done = [this, i](const beast::error_code& ec) { OnAccept(i, ec); };
@@ -560,15 +627,19 @@ void detail::ServerImpl::OnAccept(std::size_t i, const beast::error_code& ec) {
     if (aec) {
       return MaybeAccept();  // the client left already; sock closes fd
     }
-    sock.set_option(tcp::no_delay(true), aec);
     netaddr::AddrPort peer = PeerOf(ep);
+    // Over its address's limit: closed at once, unread and unanswered.
+    if (!TakeAddress(peer.addr())) return MaybeAccept();
+    sock.set_option(tcp::no_delay(true), aec);
+    std::shared_ptr<SessionBase> session;
     if (tls) {
       asio::ssl::stream<tcp::socket> s(std::move(sock), *tls);
-      Accepted(std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(this, std::move(s),
-                                                                          std::move(peer)));
+      session = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(this, std::move(s), peer);
     } else {
-      Accepted(std::make_shared<Session<tcp::socket>>(this, std::move(sock), std::move(peer)));
+      session = std::make_shared<Session<tcp::socket>>(this, std::move(sock), peer);
     }
+    session->counted = peer.addr();
+    Accepted(std::move(session));
   } else {
     local::socket sock(ioc);
     sock.assign(local(), fd, aec);
@@ -586,8 +657,34 @@ void detail::ServerImpl::Accepted(std::shared_ptr<SessionBase> s) {
   s->Start();
 }
 
-void detail::ServerImpl::SessionEnded(SessionBase* s) {
+bool detail::ServerImpl::TakeAddress(const netaddr::Addr& a) {
+  if (!a.IsValid()) return true;
+  auto it = per_address.find(a);
+  const std::size_t n = it == per_address.end() ? 0 : it->second;
+  if (opts.max_connections_per_address > 0 && n >= opts.max_connections_per_address) return false;
+  ++per_address[a];
+  return true;
+}
+
+void detail::ServerImpl::ReleaseAddress(const netaddr::Addr& a) {
+  if (!a.IsValid()) return;
+  auto it = per_address.find(a);
+  if (it == per_address.end()) return;
+  if (--it->second == 0) per_address.erase(it);
+}
+
+void detail::ServerImpl::OrphanEnded(const netaddr::Addr& counted) {
+  --orphans;
+  ReleaseAddress(counted);
+  if (!closing) MaybeAccept();
+}
+
+void detail::ServerImpl::SessionEnded(SessionBase* s, bool orphaned) {
   sessions.erase(s);
+  if (orphaned)
+    ++orphans;
+  else
+    ReleaseAddress(s->counted);
   if (closing) {
     if (sessions.empty()) FinishClose();
     return;
@@ -810,7 +907,7 @@ void Server::Shutdown(Duration grace) {
   }
 }
 
-std::string Server::ServeBytes(std::string_view in) {
+std::string Server::ServeBytes(std::string_view in, std::vector<std::string>* methods) {
   const detail::ServerImpl& im = *impl_;
   std::string out;
   std::size_t used = 0;
@@ -835,15 +932,20 @@ std::string Server::ServeBytes(std::string_view in) {
     }
     return true;
   };
+  if (methods) methods->clear();
+  // The method of the request being answered; empty before its header.
+  std::string method;
   auto answer = [&](Response&& r, unsigned version, bool keep) {
-    BeastResponse res = ToWire(std::move(r), version, keep);
+    BeastResponse res = ToWire(std::move(r), version, keep, method == "HEAD");
     out += Serialize(res);
+    if (methods) methods->push_back(method);
   };
   while (used < in.size()) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(im.opts.max_header_bytes, UINT32_MAX)));
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
+    method.clear();
     if (!feed(p, [&] { return p.is_header_done(); }, ec)) {
       if (ec == http::error::header_limit)
         answer(Response::Text(431, "431 Request Header Fields Too Large"), 11, false);
@@ -852,6 +954,7 @@ std::string Server::ServeBytes(std::string_view in) {
       return out;
     }
     Request req = FromHeader(p.get().base());
+    method = req.method;
     const unsigned version = p.get().version();
     const bool keep = p.get().keep_alive();
     Plan plan = Decide(im.router, im.opts, req, p);

@@ -8,10 +8,25 @@
 //            the TLS handshake counts here. A client that is too slow is
 //            cut off without an answer.
 //   request  from the same start until the whole body is read.
+//   handler  from the end of the body until the handler returns. A handler
+//            that takes longer is not stopped (it runs on to its end), but
+//            its client gets 503 at once and the connection closes; until
+//            the handler returns it still counts as a connection, of its
+//            address too, so a slow handler never lets more clients in
+//            than the bounds allow.
 //   write    from the handler's return until the answer is written.
-// A zero deadline means none. The handler's own time is not bounded by the
-// server: a handler decides how long it waits (the policy inbox waits 20
-// seconds).
+// A zero deadline means none.
+//
+// HEAD: a GET route answers HEAD as well (see router.h); no answer to HEAD
+// carries a body, whoever made it, while its Content-Length stays what GET
+// would give.
+//
+// Slow or stuck clients: besides the deadlines, at most
+// max_connections_per_address connections from one client address are open
+// at once (IPv4-mapped IPv6 counted as IPv4; unix-socket clients are not
+// counted); a client's further connections are closed as soon as they are
+// accepted, so one address cannot fill the max_connections that all
+// clients share.
 //
 // Limits: a header over max_header_bytes is answered 431 and a malformed
 // request 400, and the connection is closed. A body longer than its
@@ -23,8 +38,9 @@
 // Threads: one thread (the caller of Serve) does all socket work; handlers
 // run on a pool of threads that grows on demand up to max_connections, so
 // a blocking handler never holds up another connection. At most
-// max_connections connections are open at once; further clients wait in the
-// listen queue until one ends.
+// max_connections connections (a handler that outlived its connection
+// counting as one) are open at once; further clients wait in the listen
+// queue until one ends.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -52,6 +69,11 @@ struct ServerOptions {
   std::size_t max_header_bytes = 8192;
   std::size_t max_body_bytes = 65536;  // for routes that set no cap of their own
   std::size_t max_connections = 64;
+  // How long a handler may take before its client gets 503 (see above);
+  // zero: no bound.
+  Duration handler_timeout = std::chrono::seconds(60);
+  // Connections open at once from one TCP client address; zero: no limit.
+  std::size_t max_connections_per_address = 8;
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
@@ -113,7 +135,9 @@ class Server {
   // the same parsing, caps, routing and answers, handlers run in line, and
   // returns everything that would have been written. Requests that are
   // incomplete at the end of the bytes get no answer. No deadlines apply.
-  std::string ServeBytes(std::string_view in);
+  // methods, when given, receives the request method that each answer is
+  // for, in order (empty when the request's header could not be read).
+  std::string ServeBytes(std::string_view in, std::vector<std::string>* methods = nullptr);
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

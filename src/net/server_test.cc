@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/client.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -28,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ConnectLoopback;
+using testing::SendAll;
 
 // A server running on its own thread for one test.
 class Running {
@@ -64,24 +67,6 @@ class Running {
   std::thread thread;
   Error served;
 };
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-void Send(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 struct ReadResult {
   std::string data;
@@ -169,8 +154,8 @@ TEST(Server, AnswersRoutes404And405) {
       {"GET * HTTP/1.1\r\nHost: k\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
   };
   for (const Case& c : cases) {
-    int fd = Connect(s.Port());
-    Send(fd, c.request);
+    int fd = ConnectLoopback(s.Port());
+    SendAll(fd, c.request);
     ReadResult r = ReadUntilClosed(fd, 2000ms);
     ::close(fd);
     EXPECT_TRUE(r.closed) << c.request;
@@ -183,8 +168,8 @@ TEST(Server, WrongMethodNamesAllowedMethods) {
   Running s;
   s.server.Handle("GET", "/x", Echo);
   s.Start();
-  int fd = Connect(s.Port());
-  Send(fd, "PUT /x HTTP/1.1\r\nHost: k\r\n\r\n");
+  int fd = ConnectLoopback(s.Port());
+  SendAll(fd, "PUT /x HTTP/1.1\r\nHost: k\r\n\r\n");
   std::string a = ReadAnswer(fd);
   ::close(fd);
   EXPECT_NE(a.find("HTTP/1.1 405"), std::string::npos) << a;
@@ -199,12 +184,12 @@ TEST(Server, SlowHeaderIsCutAtTheHeaderDeadline) {
   s.server.Handle("GET", "/", Echo);
   s.Start();
 
-  int fd = Connect(s.Port());
+  int fd = ConnectLoopback(s.Port());
   const auto start = Clock::now();
-  Send(fd, "GET / HTTP/1.1\r\n");
+  SendAll(fd, "GET / HTTP/1.1\r\n");
   // More header, but slower than the deadline allows.
   std::this_thread::sleep_for(100ms);
-  Send(fd, "Host: k\r\n");
+  SendAll(fd, "Host: k\r\n");
   ReadResult r = ReadUntilClosed(fd, 3000ms);
   const auto took = Clock::now() - start;
   ::close(fd);
@@ -225,9 +210,9 @@ TEST(Server, SlowBodyIsCutAtTheRequestDeadline) {
     res = Response::Text(200, "ok");
   });
   s.Start();
-  int fd = Connect(s.Port());
+  int fd = ConnectLoopback(s.Port());
   const auto start = Clock::now();
-  Send(fd, "POST / HTTP/1.1\r\nHost: k\r\nContent-Length: 10\r\n\r\nabc");
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: k\r\nContent-Length: 10\r\n\r\nabc");
   ReadResult r = ReadUntilClosed(fd, 3000ms);
   const auto took = Clock::now() - start;
   ::close(fd);
@@ -276,8 +261,8 @@ TEST(Server, BodyOverTheRouteCapIsRefusedUnread) {
        "HTTP/1.1 413 Request Entity Too Large", "request body too large\n"},
   };
   for (const Case& c : cases) {
-    int fd = Connect(s.Port());
-    Send(fd, c.request);
+    int fd = ConnectLoopback(s.Port());
+    SendAll(fd, c.request);
     ReadResult r = ReadUntilClosed(fd, 2000ms);
     ::close(fd);
     EXPECT_TRUE(r.closed) << c.request;
@@ -287,8 +272,8 @@ TEST(Server, BodyOverTheRouteCapIsRefusedUnread) {
   EXPECT_EQ(calls.load(), 0);
 
   // Exactly the cap passes.
-  int fd = Connect(s.Port());
-  Send(fd, "POST /small HTTP/1.1\r\nHost: k\r\nContent-Length: 16\r\nConnection: close\r\n\r\n0123456789abcdef");
+  int fd = ConnectLoopback(s.Port());
+  SendAll(fd, "POST /small HTTP/1.1\r\nHost: k\r\nContent-Length: 16\r\nConnection: close\r\n\r\n0123456789abcdef");
   ReadResult r = ReadUntilClosed(fd, 2000ms);
   ::close(fd);
   EXPECT_EQ(r.data.substr(0, 15), "HTTP/1.1 200 OK");
@@ -301,8 +286,8 @@ TEST(Server, HeaderOverTheCapIs431) {
   Running s(o);
   s.server.Handle("GET", "/", Echo);
   s.Start();
-  int fd = Connect(s.Port());
-  Send(fd, "GET / HTTP/1.1\r\nHost: k\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+  int fd = ConnectLoopback(s.Port());
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: k\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
   ReadResult r = ReadUntilClosed(fd, 2000ms);
   ::close(fd);
   EXPECT_TRUE(r.closed);
@@ -322,12 +307,12 @@ TEST(Server, BlockingHandlerDoesNotHoldUpAnotherClient) {
   s.server.Handle("GET", "/fast", [](const Request&, Response& res) { res = Response::Text(200, "fast"); });
   s.Start();
 
-  int a = Connect(s.Port());
-  Send(a, "GET /block HTTP/1.1\r\nHost: k\r\n\r\n");
+  int a = ConnectLoopback(s.Port());
+  SendAll(a, "GET /block HTTP/1.1\r\nHost: k\r\n\r\n");
   ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
 
-  int b = Connect(s.Port());
-  Send(b, "GET /fast HTTP/1.1\r\nHost: k\r\n\r\n");
+  int b = ConnectLoopback(s.Port());
+  SendAll(b, "GET /fast HTTP/1.1\r\nHost: k\r\n\r\n");
   std::string fast = ReadAnswer(b);
   EXPECT_EQ(Body(fast), "fast");
 
@@ -342,10 +327,10 @@ TEST(Server, KeepAliveServesSeveralRequests) {
   Running s;
   s.server.Handle("POST", "/thing/{id}", Echo);
   s.Start();
-  int fd = Connect(s.Port());
+  int fd = ConnectLoopback(s.Port());
   for (int i = 0; i < 3; ++i) {
     std::string id = std::to_string(i);
-    Send(fd, "POST /thing/" + id + " HTTP/1.1\r\nHost: k\r\nContent-Length: 2\r\n\r\nhi");
+    SendAll(fd, "POST /thing/" + id + " HTTP/1.1\r\nHost: k\r\nContent-Length: 2\r\n\r\nhi");
     std::string a = ReadAnswer(fd);
     EXPECT_EQ(Body(a).find("POST /thing/" + id + " q= id=" + id + " body=hi "), 0u) << a;
   }
@@ -356,11 +341,11 @@ TEST(Server, ExpectContinue) {
   Running s;
   s.server.Handle("POST", "/thing/{id}", Echo);
   s.Start();
-  int fd = Connect(s.Port());
-  Send(fd, "POST /thing/c HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  int fd = ConnectLoopback(s.Port());
+  SendAll(fd, "POST /thing/c HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   std::string cont = ReadAnswer(fd);
   EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
-  Send(fd, "abc");
+  SendAll(fd, "abc");
   std::string a = ReadAnswer(fd);
   EXPECT_NE(Body(a).find("body=abc"), std::string::npos) << a;
   ::close(fd);
@@ -383,7 +368,7 @@ TEST(Server, SlowReaderIsCutAtTheWriteDeadline) {
   sa.sin_port = htons(static_cast<std::uint16_t>(s.Port()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  Send(fd, "GET /big HTTP/1.1\r\nHost: k\r\n\r\n");
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: k\r\n\r\n");
   std::this_thread::sleep_for(800ms);  // not reading
   ReadResult r = ReadUntilClosed(fd, 5000ms);
   ::close(fd);
@@ -397,12 +382,12 @@ TEST(Server, ConnectionBound) {
   Running s(o);
   s.server.Handle("GET", "/", [](const Request&, Response& res) { res = Response::Text(200, "ok"); });
   s.Start();
-  int a = Connect(s.Port());
-  Send(a, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+  int a = ConnectLoopback(s.Port());
+  SendAll(a, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
   EXPECT_EQ(Body(ReadAnswer(a)), "ok");
   // The first connection is kept alive; the second waits in the queue.
-  int b = Connect(s.Port());
-  Send(b, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+  int b = ConnectLoopback(s.Port());
+  SendAll(b, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
   EXPECT_EQ(ReadAnswer(b, 300ms), "");
   ::close(a);
   EXPECT_EQ(Body(ReadAnswer(b)), "ok");
@@ -489,9 +474,9 @@ TEST(Server, ShutdownEndsServeWithServerClosed) {
     res = Response::Text(200, "done");
   });
   s.Start();
-  int idle = Connect(s.Port());
-  int busy = Connect(s.Port());
-  Send(busy, "GET /slow HTTP/1.1\r\nHost: k\r\n\r\n");
+  int idle = ConnectLoopback(s.Port());
+  int busy = ConnectLoopback(s.Port());
+  SendAll(busy, "GET /slow HTTP/1.1\r\nHost: k\r\n\r\n");
   ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
   s.server.Shutdown(2s);
   // The exchange in progress finishes; both connections then close.
@@ -535,7 +520,7 @@ TEST(Server, TLS13Only) {
   // A client that offers TLS 1.2 at most is refused.
   std::string out;
   {
-    int fd = Connect(s.Port());
+    int fd = ConnectLoopback(s.Port());
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL* ssl = SSL_new(ctx);
@@ -593,6 +578,204 @@ TEST(Server, ServeBytesRunsTheSamePath) {
     }
     EXPECT_EQ(lines, c.want) << c.in;
   }
+}
+
+// Reads what arrives until nothing more comes for quiet (or the server
+// closes).
+std::string ReadQuiet(int fd, std::chrono::milliseconds quiet = 300ms) {
+  std::string data;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return data;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Server, HeadAnswersCarryNoBody) {
+  Running s;
+  s.server.Handle("GET", "/thing/{id}", [](const Request& req, Response& res) {
+    res = Response::JSON(200, "{\"id\":\"" + req.Param("id") + "\",\"m\":\"" + req.method + "\"}\n");
+    res.headers.Set("X-Thing", "y");
+  });
+  // A handler that passes on another server's answer to HEAD: no body, its
+  // own Content-Length.
+  s.server.Handle("HEAD", "/passed", [](const Request&, Response& res) {
+    res = Response::Text(200, "");
+    res.headers.Set("Content-Length", "12345");
+  });
+  s.server.Handle("GET", "/empty", [](const Request&, Response& res) { res.status = 204; });
+  s.Start();
+
+  struct Case {
+    std::string path;
+    std::string status_line;
+    std::string content_length;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"/thing/abc", "HTTP/1.1 200 OK", "24"},  // {"id":"abc","m":"HEAD"} and a line break
+      {"/passed", "HTTP/1.1 200 OK", "12345"},
+      {"/nothing", "HTTP/1.1 404 Not Found", "19"},
+      {"/empty", "HTTP/1.1 204 No Content", ""},
+  };
+  for (const Case& c : cases) {
+    // HEAD on a kept-alive connection, then GET on the same one.
+    int fd = ConnectLoopback(s.Port());
+    SendAll(fd, "HEAD " + c.path + " HTTP/1.1\r\nHost: k\r\n\r\n");
+    std::string head = ReadQuiet(fd);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status_line) << c.path;
+    // The answer ends with its header: no byte of a body follows.
+    ASSERT_GE(head.size(), 4u) << c.path;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << c.path << ": " << head;
+    const std::size_t cl = head.find("\r\nContent-Length: ");
+    if (c.content_length.empty()) {
+      EXPECT_EQ(cl, std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.substr(cl + 18, head.find("\r\n", cl + 2) - cl - 18), c.content_length) << head;
+    }
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+
+    SendAll(fd, "GET /thing/next HTTP/1.1\r\nHost: k\r\n\r\n");
+    std::string get = ReadAnswer(fd);
+    EXPECT_EQ(get.substr(0, get.find("\r\n")), "HTTP/1.1 200 OK") << c.path << ": " << get;
+    EXPECT_NE(get.find("\r\nX-Thing: y\r\n"), std::string::npos) << get;
+    EXPECT_EQ(Body(get), "{\"id\":\"next\",\"m\":\"GET\"}\n") << c.path;
+    ::close(fd);
+  }
+
+  // Pipelined: the answers follow each other exactly.
+  int fd = ConnectLoopback(s.Port());
+  SendAll(fd, "HEAD /thing/a HTTP/1.1\r\nHost: k\r\n\r\nGET /thing/b HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+  ReadResult r = ReadUntilClosed(fd, 2000ms);
+  ::close(fd);
+  const std::size_t first_end = r.data.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(r.data.substr(first_end + 4, 17), "HTTP/1.1 200 OK\r\n") << r.data;
+  EXPECT_EQ(Body(r.data.substr(first_end + 4)), "{\"id\":\"b\",\"m\":\"GET\"}\n");
+}
+
+TEST(Server, BodylessStatusesDropAHandlersBody) {
+  Server s;
+  s.Handle("GET", "/{code}", [](const Request& req, Response& res) {
+    res = Response::Text(std::stoi(req.Param("code")), "not for the wire");
+  });
+  for (const std::string code : {"204", "304"}) {
+    std::vector<std::string> methods;
+    std::string out = s.ServeBytes("GET /" + code + " HTTP/1.1\r\n\r\nGET /200 HTTP/1.1\r\n\r\n", &methods);
+    EXPECT_EQ(out.find("not for the wire"), out.rfind("not for the wire")) << out;
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + code) << out;
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "GET"}));
+    const std::size_t second = out.find("HTTP/1.1 200 OK");
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_EQ(out.substr(second - 4, 4), "\r\n\r\n") << out;
+  }
+}
+
+TEST(Server, ServeBytesAnswersHeadWithoutBody) {
+  Server s;
+  s.Handle("GET", "/x", [](const Request&, Response& res) { res = Response::Text(200, "0123456789"); });
+  std::vector<std::string> methods;
+  std::string out = s.ServeBytes("HEAD /x HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\nHEAD /y HTTP/1.1\r\n\r\n", &methods);
+  EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "HEAD"}));
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n\r\n0123456789"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n\r\n");
+}
+
+TEST(Server, OneAddressCannotTakeThePortFromAnother) {
+  struct Case {
+    std::string name;
+    std::size_t per_address;
+    bool other_answered;  // within the wait below
+  };
+  const std::vector<Case> cases = {
+      {"limited", 2, true},
+      // Without the limit one address fills every connection.
+      {"unlimited", 0, false},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o = Running::Quick();
+    o.header_timeout = 10s;
+    o.read_timeout = 10s;
+    o.max_connections = 6;
+    o.max_connections_per_address = c.per_address;
+    Running s(o);
+    s.server.Handle("GET", "/", [](const Request& req, Response& res) {
+      res = Response::Text(200, "ok " + req.peer.addr().String());
+    });
+    s.Start();
+
+    // 127.0.0.1 holds many connections: half trickle a header that never
+    // ends, half send nothing at all.
+    std::vector<int> slow;
+    for (int i = 0; i < 12; ++i) {
+      int fd = ConnectLoopback(s.Port());
+      if (i % 2 == 0) SendAll(fd, "GET / HTTP/1.1\r\nHost: k\r\nX-Slow: ");
+      slow.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    const auto start = Clock::now();
+    int other = ConnectLoopback(s.Port(), "127.0.0.2");
+    SendAll(other, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+    std::string a = ReadAnswer(other, 1000ms);
+    const auto took = Clock::now() - start;
+    if (c.other_answered) {
+      EXPECT_EQ(Body(a), "ok 127.0.0.2") << c.name << ": " << a;
+      EXPECT_LT(took, 1000ms) << c.name;
+      // The slow address keeps its two; the rest were closed at once.
+      int closed = 0;
+      for (int fd : slow)
+        if (ReadUntilClosed(fd, 200ms).closed) ++closed;
+      EXPECT_EQ(closed, 10) << c.name;
+    } else {
+      EXPECT_EQ(a, "") << c.name;
+    }
+    ::close(other);
+    for (int fd : slow) ::close(fd);
+  }
+}
+
+TEST(Server, SlowHandlerGets503AndStillCounts) {
+  ServerOptions o = Running::Quick();
+  o.handler_timeout = 300ms;
+  o.max_connections = 1;
+  Running s(o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  s.server.Handle("GET", "/slow", [&](const Request&, Response& res) {
+    released.wait();
+    res = Response::Text(200, "late");
+    returned = true;
+  });
+  s.server.Handle("GET", "/fast", [](const Request&, Response& res) { res = Response::Text(200, "fast"); });
+  s.Start();
+
+  int a = ConnectLoopback(s.Port());
+  const auto start = Clock::now();
+  SendAll(a, "GET /slow HTTP/1.1\r\nHost: k\r\n\r\n");
+  ReadResult r = ReadUntilClosed(a, 3000ms);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << r.data;
+  EXPECT_NE(r.data.find("Connection: close"), std::string::npos) << r.data;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2000ms);
+  ::close(a);
+
+  // The handler still holds its thread, so it still holds the one
+  // connection the server allows: the next client waits for it.
+  int b = ConnectLoopback(s.Port());
+  SendAll(b, "GET /fast HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(b, 300ms), "");
+  release.set_value();
+  EXPECT_EQ(Body(ReadAnswer(b)), "fast");
+  EXPECT_TRUE(returned.load());
+  ::close(b);
 }
 
 TEST(Server, HandlerHeadersAreSanitised) {

@@ -186,6 +186,8 @@ Error Post(std::string_view relay_url, std::span<const std::uint8_t> private_key
   if (!ParseURL(req.url).ok()) return Error::New("push: build request");
   req.headers.Set("Content-Type", "application/json");
   req.body = json::EncodeCompact(*env);
+  req.deadline = opts.deadline;
+  req.stop = opts.stop;
 
   net::ClientOptions copts;
   copts.timeout = opts.timeout;

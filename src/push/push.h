@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -104,6 +105,12 @@ const Error& ErrStoredNotDelivered();
 struct PostOptions {
   Duration timeout = std::chrono::seconds(20);  // the whole exchange
   std::optional<net::Transport> transport;      // none: the process default
+  // The caller's own end (kiv expire's pass has one); the earlier of it and
+  // timeout applies.
+  net::Deadline deadline = net::Deadline::max();
+  // Stopping it ends the exchange at once: "push: post: <step>: operation
+  // canceled", recognisable by Is(net::ErrCanceled()).
+  std::stop_token stop;
 };
 
 // Signs the message and posts it to <relay_url without trailing "/">
@@ -111,7 +118,9 @@ struct PostOptions {
 // 127.0.0.1 or localhost. Errors (besides Sign's, returned unchanged):
 //   "push: relay URL must be https"
 //   "push: build request"
-//   "push: post: <transport error>"
+//   "push: post: <transport error>"                a passed time limit wraps
+//                                                  net::ErrTimeout(), a stop
+//                                                  net::ErrCanceled()
 //   "push: malformed relay answer"                 200 with a bad body
 //   ErrStoredNotDelivered()                        202; *result set when it decoded
 //   "push: relay answered <status> <error text>"   any other status, 3xx

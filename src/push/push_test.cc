@@ -10,12 +10,15 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/ed25519.h"
 #include "sshsig/public_key.h"
 #include "sshsig/sshsig.h"
+#include "support/loopback.h"
 #include "support/relay_double.h"
 
 namespace kiv::push {
@@ -350,15 +353,9 @@ TEST_F(PostTest, TransportFailures) {
   EXPECT_EQ(Msg(err).substr(0, 46), "push: post: tls: the server's certificate: una") << err;
 
   // Nobody listens.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string port = std::to_string(ntohs(sa.sin_port));
-  ::close(fd);
+  testing::BoundSocket unused = testing::BindLoopback();
+  const std::string port = std::to_string(unused.port);
+  ::close(unused.fd);
   EXPECT_EQ(Msg(DoPost("https://127.0.0.1:" + port)), "push: post: dial tcp 127.0.0.1:" + port + ": connection refused");
 
   // Too slow: the time limit of the exchange.
@@ -369,6 +366,50 @@ TEST_F(PostTest, TransportFailures) {
   err = Post(relay.URL(), key.priv.span(), m, nullptr, o);
   EXPECT_TRUE(err.Is(net::ErrTimeout())) << err;
   EXPECT_EQ(Msg(err), "push: post: read response: i/o timeout");
+}
+
+TEST(PostStopped, TheCallerEndsAPostToARelayThatNeverAnswers) {
+  HostKey key = NewHostKey();
+  // A relay that takes connections (the kernel completes them) but never
+  // says a word.
+  testing::BoundSocket l = testing::BindLoopback(16);
+  const std::string port = std::to_string(l.port);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    bool stop;  // stopped from another thread; else the caller's deadline
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"stop https", "https://127.0.0.1:" + port, true, "push: post: tls: operation canceled"},
+      {"stop http", "http://127.0.0.1:" + port, true, "push: post: read response: operation canceled"},
+      {"deadline", "https://127.0.0.1:" + port, false, "push: post: tls: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    PostOptions o;  // the 20-second limit stays
+    o.transport = net::Transport{};
+    std::stop_source stop;
+    o.stop = stop.get_token();
+    if (!c.stop) o.deadline = net::Deadline::clock::now() + 200ms;
+    std::thread stopper;
+    if (c.stop)
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+      });
+    Message m = Doorbell();
+    const auto start = std::chrono::steady_clock::now();
+    Error err = Post(c.url, key.priv.span(), m, nullptr, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(Msg(err), c.want) << c.name;
+    EXPECT_EQ(err.Is(net::ErrCanceled()), c.stop) << c.name;
+    EXPECT_EQ(err.Is(net::ErrTimeout()), !c.stop) << c.name;
+    EXPECT_GE(took, 150ms) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+  }
+  ::close(l.fd);
 }
 
 TEST_F(PostTest, SignFailureIsReturnedUnchangedWithoutPosting) {
