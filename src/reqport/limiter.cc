@@ -11,19 +11,7 @@ bool limiter::allow(std::string_view remote, std::string_view subkey, Time now) 
   key += '|';
   key += subkey;
 
-  std::lock_guard<std::mutex> lock(mu_);
-  if (last_.size() >= kMaxKeys) {
-    std::erase_if(last_, [&](const auto& kv) { return now.Sub(kv.second) >= interval_; });
-  }
-  if (auto it = last_.find(key); it != last_.end() && now.Sub(it->second) < interval_) return false;
-  if (last_.size() >= kMaxKeys) return false;
-  last_[key] = now;
-  return true;
-}
-
-std::size_t limiter::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_.size();
+  return last_.take(key, now);
 }
 
 }  // namespace kiv::reqport

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/duration.h"
 #include "base/time.h"
+#include "reqport/recent.h"
 
 namespace kiv::reqport {
 
@@ -18,7 +16,7 @@ class limiter {
   // The most keys the table holds.
   static constexpr std::size_t kMaxKeys = 10000;
 
-  explicit limiter(kiv::Duration interval) : interval_(interval) {}
+  explicit limiter(kiv::Duration interval) : last_(interval, kMaxKeys) {}
 
   // Whether a request from remote (the peer as "ip:port" or "[ip]:port")
   // with subkey may go ahead at now. The key is the peer's address (an
@@ -30,12 +28,10 @@ class limiter {
   bool allow(std::string_view remote, std::string_view subkey, Time now);
 
   // Keys held (for tests).
-  std::size_t size() const;
+  std::size_t size() const { return last_.size(); }
 
  private:
-  const kiv::Duration interval_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Time> last_;  // guarded by mu_
+  recentKeys last_;  // key -> when it was last allowed
 };
 
 }  // namespace kiv::reqport

@@ -68,6 +68,19 @@ TEST(Limiter, ForgetsOnlyWhatIsOldEnough) {
   EXPECT_FALSE(l.allow("10.0.0.1:1", "late", t.Add(1s)));
 }
 
+TEST(RecentKeys, AClockThatGoesBackIsFollowed) {
+  recentKeys keys(10s, 2);
+  const Time t = T0();
+  ASSERT_TRUE(keys.take("a", t.Add(100s)));
+  ASSERT_TRUE(keys.take("b", t.Add(50s)));  // the clock went back
+  EXPECT_FALSE(keys.take("c", t.Add(59s)));
+  // "b" is a window old at 60 s, "a" is not: one place is free.
+  EXPECT_TRUE(keys.take("c", t.Add(60s)));
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_FALSE(keys.take("a", t.Add(60s)));
+  EXPECT_FALSE(keys.take("d", t.Add(60s)));
+}
+
 TEST(Limiter, ConcurrentCallersStayWithinTheCap) {
   limiter l(10s);
   const Time t = T0();

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kNonceMemory = 10min;
 constexpr Duration kMinWindow = 1min;
 constexpr Duration kMaxWindow = 8h;
 
@@ -63,22 +62,7 @@ Result<Duration> checkFields(const signedBody& b, Time now, Time start) {
   return *d;
 }
 
-bool Verifier::takeNonce(const std::string& nonce, Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (nonces_.size() >= kMaxNonces) {
-    std::erase_if(nonces_, [&](const auto& kv) { return now.Sub(kv.second) >= kNonceMemory; });
-  }
-  if (auto it = nonces_.find(nonce); it != nonces_.end() && now.Sub(it->second) < kNonceMemory)
-    return false;
-  if (nonces_.size() >= kMaxNonces) return false;
-  nonces_[nonce] = now;
-  return true;
-}
-
-std::size_t Verifier::nonces() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return nonces_.size();
-}
+bool Verifier::takeNonce(const std::string& nonce, Time now) { return nonces_.take(nonce, now); }
 
 Verified Verifier::Verify(std::string_view data) {
   Verified out;

@@ -7,14 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "approval/approval.h"
@@ -26,6 +25,7 @@
 #include "req/request.h"
 #include "reqport/client/protocol.h"
 #include "reqport/log.h"
+#include "reqport/recent.h"
 
 namespace kiv::reqport {
 
@@ -82,6 +82,8 @@ class Verifier {
   static constexpr std::size_t kMaxNonces = 10000;     // nonces remembered at most
 
   explicit Verifier(VerifyConfig cfg) : cfg_(std::move(cfg)) {}
+  // The nonce memory.
+  static constexpr kiv::Duration kNonceMemory = std::chrono::minutes(10);
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -106,15 +108,14 @@ class Verifier {
   bool takeNonce(const std::string& nonce, Time now);
 
   // Nonces held (for tests).
-  std::size_t nonces() const;
+  std::size_t nonces() const { return nonces_.size(); }
 
  private:
   Time now() const { return cfg_.Now ? cfg_.Now() : kiv::Now(); }
 
   VerifyConfig cfg_;
   std::counting_semaphore<kSlots> slots_{kSlots};
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Time> nonces_;  // guarded by mu_
+  recentKeys nonces_{kNonceMemory, kMaxNonces};  // nonce -> first seen; has its own lock
 };
 
 // The checks of a signed body's values, in this order; the error's text is
