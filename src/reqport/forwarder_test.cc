@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "net/client.h"
-#include "reqport/client/test_server.h"
 #include "reqport/state.h"
 #include "reqport/test_fixture.h"
 
@@ -20,12 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::ReadFile;
-using kiv::testing::TempDir;
 using testing::Body;
 using testing::FakeClock;
-using testing::kSelf;
-using testing::LogLines;
-using testing::LoopbackServer;
 using testing::T0;
 
 constexpr char kSig[] = "-----BEGIN SSH SIGNATURE-----\nAAAA\n-----END SSH SIGNATURE-----\n";
@@ -44,18 +39,9 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class Forwarder : public ::testing::Test {
+class Forwarder : public testing::ForwarderOnLoopback {
  protected:
-  void SetUp() override {
-    spool = dir.Path("ssh-in");
-    states = dir.Path("ssh-state");
-    ASSERT_EQ(::mkdir(spool.c_str(), 01770), 0);
-    ASSERT_EQ(::mkdir(states.c_str(), 02750), 0);
-    fwd = std::make_unique<forwarder>(ForwardConfig{kSelf, spool, states, clock.Func(), log.Func()});
-    fwd->Register(server.router());
-    server.Start();
-  }
-  void TearDown() override { server.Stop(); }
+  req::Clock Clock() override { return clock.Func(); }
 
   net::ClientResponse Send(const std::string& method, const std::string& path, std::string body = "",
                            std::string contentType = "") {
@@ -75,12 +61,7 @@ class Forwarder : public ::testing::Test {
   }
   net::ClientResponse Get(const std::string& id) { return Send("GET", "/request/" + id); }
 
-  TempDir dir;
-  std::string spool, states;
   FakeClock clock{T0()};
-  LogLines log;
-  std::unique_ptr<forwarder> fwd;  // outlives the server below
-  LoopbackServer server{ServerLimits()};
 };
 
 std::string Refusal(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }

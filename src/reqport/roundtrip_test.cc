@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "reqport/client/client.h"
-#include "reqport/client/test_server.h"
 #include "reqport/forwarder.h"
 #include "reqport/state.h"
 #include "reqport/test_fixture.h"
@@ -22,40 +21,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::ReadFile;
-using kiv::testing::TempDir;
 using testing::kSelf;
-using testing::LogLines;
-using testing::LoopbackServer;
 using testing::Machine;
 
-class RoundTrip : public ::testing::Test {
+class RoundTrip : public testing::ForwarderOnLoopback {
  protected:
-  void SetUp() override {
-    spool = dir.Path("ssh-in");
-    states = dir.Path("ssh-state");
-    ASSERT_EQ(::mkdir(spool.c_str(), 01770), 0);
-    ASSERT_EQ(::mkdir(states.c_str(), 02750), 0);
-    // The forwarder's clock moves a second at each look, so that polls in
-    // quick succession pass its rate limit.
-    auto clock = [this] {
+  // The forwarder's clock moves a second at each look, so that polls in
+  // quick succession pass its rate limit.
+  req::Clock Clock() override {
+    return [this] {
       std::lock_guard<std::mutex> lock(mu);
       t = t.Add(1s);
       return t;
     };
-    fwd = std::make_unique<forwarder>(ForwardConfig{kSelf, spool, states, clock, log.Func()});
-    fwd->Register(server.router());
-    server.Start();
   }
-  void TearDown() override { server.Stop(); }
 
-  TempDir dir;
   Machine builder{dir, "builder"};
-  std::string spool, states;
-  LogLines log;
   std::mutex mu;
   Time t = Now();
-  std::unique_ptr<forwarder> fwd;
-  LoopbackServer server{ServerLimits()};
 };
 
 TEST_F(RoundTrip, SubmitSpoolVerifyAndAnswer) {

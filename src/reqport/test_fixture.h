@@ -3,9 +3,12 @@
 // and a clock the test sets.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +20,8 @@
 #include "base/netaddr.h"
 #include "req/request.h"
 #include "reqport/client/protocol.h"
+#include "reqport/client/test_server.h"
+#include "reqport/forwarder.h"
 #include "reqport/log.h"
 #include "sshsig/public_key.h"
 #include "support/ssh_keys.h"
@@ -126,6 +131,31 @@ class LogLines {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A forwarder for this host on a loopback port, with its spool and state
+// directories in a temporary directory and its log collected. The clock is
+// the test's to choose (Clock()).
+class ForwarderOnLoopback : public ::testing::Test {
+ protected:
+  virtual req::Clock Clock() = 0;
+
+  void SetUp() override {
+    spool = dir.Path("ssh-in");
+    states = dir.Path("ssh-state");
+    ASSERT_EQ(::mkdir(spool.c_str(), 01770), 0);
+    ASSERT_EQ(::mkdir(states.c_str(), 02750), 0);
+    fwd = std::make_unique<forwarder>(ForwardConfig{kSelf, spool, states, Clock(), log.Func()});
+    fwd->Register(server.router());
+    server.Start();
+  }
+  void TearDown() override { server.Stop(); }
+
+  kiv::testing::TempDir dir;
+  std::string spool, states;
+  LogLines log;
+  std::unique_ptr<forwarder> fwd;  // outlives the server below
+  LoopbackServer server{ServerLimits()};
 };
 
 }  // namespace kiv::reqport::testing
