@@ -42,17 +42,17 @@ class RoundTrip : public testing::ForwarderOnLoopback {
 };
 
 TEST_F(RoundTrip, SubmitSpoolVerifyAndAnswer) {
-  RequestSpec spec;
-  spec.Machine = "builder";
-  spec.Principal = "agent-ci";
-  spec.Duration = 2h;
-  spec.Root = true;
-  spec.Batch = req::Batch{RandomID(), {kSelf, "db1", "db2"}};
-  spec.Reason = "upgrade the kernel";
+  RequestSpec asked;
+  asked.Machine = "builder";
+  asked.Principal = "agent-ci";
+  asked.Duration = 2h;
+  asked.Root = true;
+  asked.Batch = req::Batch{RandomID(), {kSelf, "db1", "db2"}};
+  asked.Reason = "upgrade the kernel";
   Client client;
   client.Interval = 10ms;
   Result<Submitted> sub = client.SubmitBatch(Context::WithTimeout(30s), server.URL(), builder.key.path,
-                                             kSelf, spec);
+                                             kSelf, asked);
   ASSERT_TRUE(sub.ok()) << sub.error();
 
   const std::string file = spool + "/" + sub->ID + ".req";
@@ -78,8 +78,8 @@ TEST_F(RoundTrip, SubmitSpoolVerifyAndAnswer) {
   EXPECT_EQ(r.Requester, "builder");
   EXPECT_EQ(r.Grant->Duration, kiv::Duration(2h));
   EXPECT_TRUE(r.Grant->Root);
-  EXPECT_EQ(r.Grant->Batch, spec.Batch);
-  EXPECT_EQ(r.Grant->Reason, spec.Reason);
+  EXPECT_EQ(r.Grant->Batch, asked.Batch);
+  EXPECT_EQ(r.Grant->Reason, asked.Reason);
   EXPECT_EQ(r.Grant->Fingerprint, builder.pin.Fingerprint);
   // What was stored can be re-checked later against the same pin.
   Result<CheckedRequest> checked = CheckSigned(&r.Grant->Signed, builder.pin);
@@ -100,18 +100,18 @@ TEST_F(RoundTrip, SubmitSpoolVerifyAndAnswer) {
 }
 
 TEST_F(RoundTrip, RefusedPostsReachTheClientAsText) {
-  RequestSpec spec;
-  spec.Machine = "builder";
-  spec.Principal = "agent-ci";
-  spec.Duration = 1h;
-  spec.Reason = "look around";
+  RequestSpec asked;
+  asked.Machine = "builder";
+  asked.Principal = "agent-ci";
+  asked.Duration = 1h;
+  asked.Reason = "look around";
   Result<Submitted> sub =
-      Client().SubmitBatch(Context(), server.URL(), builder.key.path, "db1", spec);
+      Client().SubmitBatch(Context(), server.URL(), builder.key.path, "db1", asked);
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message(), "request refused by db1: HTTP 403 (refused)");
   EXPECT_EQ(log.Take(), std::vector<std::string>{"reqport: not spooled (wrong target)"});
   // The next from the same address within 10 seconds.
-  sub = Client().SubmitBatch(Context(), server.URL(), builder.key.path, kSelf, spec);
+  sub = Client().SubmitBatch(Context(), server.URL(), builder.key.path, kSelf, asked);
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message(), "request refused by web1: HTTP 429 (rate limited)");
 }

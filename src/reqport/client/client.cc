@@ -110,8 +110,8 @@ Result<Client::Answer> Client::exchange(const Context& ctx, const std::string& m
 
 Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseURL,
                                       const std::string& keyFile, const std::string& target,
-                                      const RequestSpec& spec) const {
-  if (Error e = req::CheckBatch(spec.Batch, target)) return e;
+                                      const RequestSpec& asked) const {
+  if (Error e = req::CheckBatch(asked.Batch, target)) return e;
 
   Result<std::string> id = TryRandomID();
   if (!id.ok()) return Error::Wrap("random", id.error());
@@ -124,13 +124,13 @@ Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseU
   b.v = 1;
   b.kind = "ssh";
   b.target = target;
-  b.machine = spec.Machine;
-  b.principal = spec.Principal;
-  b.duration = DurationString(spec.Duration);
-  b.root = spec.Root;
-  b.batch = spec.Batch;
-  b.reason = spec.Reason;
-  b.command = spec.Command;
+  b.machine = asked.Machine;
+  b.principal = asked.Principal;
+  b.duration = DurationString(asked.Duration);
+  b.root = asked.Root;
+  b.batch = asked.Batch;
+  b.reason = asked.Reason;
+  b.command = asked.Command;
   b.ts = formatUTC(Now());
   b.nonce = *nonce;
   b.id = *id;

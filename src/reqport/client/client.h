@@ -63,7 +63,7 @@ class Client {
   //   the context's error when it ended first
   Result<Submitted> SubmitBatch(const Context& ctx, std::string_view baseURL,
                                 const std::string& keyFile, const std::string& target,
-                                const RequestSpec& spec) const;
+                                const RequestSpec& asked) const;
 
   // Polls baseURL + "/request/" + id until a final state ("done",
   // "denied", "failed", "expired", "refused", "declined") and returns it.

@@ -219,12 +219,12 @@ TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   kiv::testing::TempDir dir;
   kiv::testing::SshKey key = kiv::testing::MakeEd25519Key(dir, "id_ed25519");
   TakingPort port;
-  RequestSpec spec = Spec();
-  spec.Batch = req::Batch{"cccccccccccccccccccccccccc", {"web1", "db1"}};
-  spec.Command = {"/usr/bin/systemctl", "restart", "postfix"};
+  RequestSpec asked = Spec();
+  asked.Batch = req::Batch{"cccccccccccccccccccccccccc", {"web1", "db1"}};
+  asked.Command = {"/usr/bin/systemctl", "restart", "postfix"};
 
   const Time before = Now().Truncate(1s);
-  Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", spec);
+  Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", asked);
   ASSERT_TRUE(sub.ok()) << sub.error();
   EXPECT_TRUE(req::ValidID(sub->ID));
   EXPECT_TRUE(req::ValidCode(sub->Code));
@@ -246,9 +246,9 @@ TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   EXPECT_EQ(b->principal, "agent-ci");
   EXPECT_EQ(b->duration, "1h30m0s");
   EXPECT_FALSE(b->root);
-  EXPECT_EQ(b->batch, spec.Batch);
-  EXPECT_EQ(b->reason, spec.Reason);
-  EXPECT_EQ(b->command, spec.Command);
+  EXPECT_EQ(b->batch, asked.Batch);
+  EXPECT_EQ(b->reason, asked.Reason);
+  EXPECT_EQ(b->command, asked.Command);
   EXPECT_EQ(b->id, sub->ID);
   EXPECT_EQ(b->code, sub->Code);
   EXPECT_TRUE(req::ValidID(b->nonce));
