@@ -80,6 +80,7 @@ struct ChildPlan {
   gid_t gid = 0;
   int stdin_fd = -1;  // moved onto 0 when >= 0
   int out_fd = -1;    // moved onto 1 and 2 when >= 0
+  int err_fd = -1;    // moved onto 2 instead when >= 0
   int report_fd = -1;
   struct sigaction dfl;
   sigset_t empty_mask;
@@ -101,6 +102,7 @@ struct ChildPlan {
 
   if (p.stdin_fd >= 0 && ::dup2(p.stdin_fd, 0) < 0) ChildFail(p, kDup);
   if (p.out_fd >= 0 && (::dup2(p.out_fd, 1) < 0 || ::dup2(p.out_fd, 2) < 0)) ChildFail(p, kDup);
+  if (p.err_fd >= 0 && ::dup2(p.err_fd, 2) < 0) ChildFail(p, kDup);
 
   if (p.set_ids) {
     if (::setgroups(0, nullptr) != 0) ChildFail(p, kSetgroups);
@@ -282,12 +284,19 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  Fd stdin_r, stdin_w, out_r, out_w, report_r, report_w;
+  Fd stdin_r, stdin_w, out_r, out_w, report_r, report_w, null_w;
   if (!cmd.inherit_stdin) {
     if (Error e = MakePipe(stdin_r, stdin_w)) return Error::Wrap("fork/exec " + cmd.path, e);
   }
   if (!cmd.inherit_output) {
     if (Error e = MakePipe(out_r, out_w)) return Error::Wrap("fork/exec " + cmd.path, e);
+  }
+  if (cmd.discard_stderr) {
+    // Above 2, like the pipes, so that moving it onto 2 overwrites nothing.
+    Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd.valid()) null_w = Fd(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!null_w.valid())
+      return Error::Wrap("fork/exec " + cmd.path, Error::Sys("open", "/dev/null", errno));
   }
   if (Error e = MakePipe(report_r, report_w)) return Error::Wrap("fork/exec " + cmd.path, e);
 
@@ -303,6 +312,7 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   }
   plan.stdin_fd = stdin_r.get();
   plan.out_fd = out_w.get();
+  plan.err_fd = null_w.get();
   plan.report_fd = report_w.get();
   std::memset(&plan.dfl, 0, sizeof plan.dfl);
   plan.dfl.sa_handler = SIG_DFL;
@@ -330,6 +340,7 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
 
   stdin_r.Close();
   out_w.Close();
+  null_w.Close();
   report_w.Close();
 
   // The report pipe closes on a successful exec; otherwise it carries the

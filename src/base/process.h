@@ -32,6 +32,9 @@ struct Command {
   // > 0: once the program has ended, output that a process it left behind
   // still holds open is waited for at most this long.
   Duration output_wait{0};
+  // Standard error goes to /dev/null, so that output holds standard output
+  // alone (a program whose output is data, such as a signature).
+  bool discard_stderr = false;
   // The child uses our standard input (stdin_data is not used) ...
   bool inherit_stdin = false;
   // ... and our standard output and error (nothing is collected).
@@ -40,6 +43,7 @@ struct Command {
 
 struct ProcessResult {
   std::string output;       // standard output and standard error, interleaved
+                            // (standard output alone with discard_stderr)
   bool exited = false;      // ended by exit(): exit_code is valid
   int exit_code = -1;
   int signal = 0;           // ended by a signal: its number

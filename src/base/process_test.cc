@@ -105,6 +105,19 @@ TEST(ProcessRun, CombinedOutputInOrder) {
   EXPECT_EQ(out, "why\n");
 }
 
+TEST(ProcessRun, DiscardedStandardError) {
+  Command c = Sh("echo one; echo two >&2; echo three >&2; echo four");
+  c.discard_stderr = true;
+  std::string out;
+  ASSERT_TRUE(kiv::Run(c, &out).ok());
+  EXPECT_EQ(out, "one\nfour\n");
+  // Only standard error is cut off: a failure still reports its status.
+  c = Sh("echo data; echo why >&2; exit 2");
+  c.discard_stderr = true;
+  EXPECT_EQ(kiv::Run(c, &out).message(), "exit status 2");
+  EXPECT_EQ(out, "data\n");
+}
+
 TEST(ProcessRun, ArgumentsArePassedAsTheyAre) {
   Command c;
   c.path = "/usr/bin/printf";

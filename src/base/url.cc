@@ -235,4 +235,24 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+std::string RedactURL(std::string_view raw) {
+  Result<URL> u = ParseURL(raw);
+  if (!u.ok() || !u->HasPassword) return std::string(raw);
+  // A password exists only inside an authority: "scheme://user:password@host".
+  std::size_t start = raw.find("//");
+  if (start == std::string_view::npos) return std::string(raw);
+  start += 2;
+  std::size_t end = raw.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = raw.size();
+  std::string_view authority = raw.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+    return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(start + at);
+  return out;
+}
+
 }  // namespace kiv

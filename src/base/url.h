@@ -50,4 +50,9 @@ struct URL {
 // Parses an absolute or relative URL. Errors read "parse \"<url>\": <reason>".
 Result<URL> ParseURL(std::string_view raw);
 
+// The URL as written, with its password (if it has one) replaced by
+// "xxxxx", for messages: "https://user:xxxxx@host/path". A text that does
+// not parse is returned unchanged.
+std::string RedactURL(std::string_view raw);
+
 }  // namespace kiv

@@ -101,5 +101,20 @@ TEST(ParseURL, Refused) {
   }
 }
 
+TEST(RedactURL, HidesThePasswordOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://web1.example.ts.net:8444/request", "http://web1.example.ts.net:8444/request"},
+      {"https://u:secret@h:8443/x?y=1#z", "https://u:xxxxx@h:8443/x?y=1#z"},
+      {"https://u:p%40ss@h/x", "https://u:xxxxx@h/x"},
+      {"https://a@b:c@h/", "https://a@b:xxxxx@h/"},
+      {"https://u:@h/", "https://u:xxxxx@h/"},
+      {"https://user@h/", "https://user@h/"},
+      {"https://h/path:a@b", "https://h/path:a@b"},
+      {"http://[::1]:8444/request", "http://[::1]:8444/request"},
+      {"http://u:p@h\n", "http://u:p@h\n"},  // does not parse: unchanged
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -1,0 +1,180 @@
+#include "reqport/client/client.h"
+
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "req/request.h"
+#include "reqport/client/protocol.h"
+
+namespace kiv::reqport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kExchangeLimit = 10s;
+constexpr std::size_t kMaxAnswer = 4096;
+constexpr Duration kDefaultInterval = 2s;
+// Signing takes milliseconds; this only bounds a signer that hangs.
+constexpr Duration kSignLimit = 60s;
+// Failed polls in a row after which Wait gives up.
+constexpr int kMaxFailedPolls = 5;
+
+// The answers of the request port, read leniently: only the member wanted.
+struct errorAnswer {
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("error", &errorAnswer::error, json::kRequired)};
+  }
+};
+struct stateAnswer {
+  std::string state;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("state", &stateAnswer::state, json::kRequired)};
+  }
+};
+
+// " (<error>)" when the answer is JSON whose "error" is 1 to 80 printable
+// characters; else nothing. The text comes from the other host and is
+// shown on a terminal, so control and format characters are not passed on.
+std::string RefusalDetail(const std::string& body) {
+  Result<errorAnswer> a = json::Decode<errorAnswer>(body, json::Unknown::kIgnore);
+  if (!a.ok() || a->error.empty() || a->error.size() > 80 || !ValidUTF8(a->error)) return "";
+  for (std::string_view s = a->error; !s.empty();) {
+    Rune r = DecodeRune(s);
+    if (!IsPrintRune(r.r)) return "";
+    s.remove_prefix(r.len);
+  }
+  return " (" + a->error + ")";
+}
+
+// Runs ssh-keygen to sign body with keyFile under the request namespace.
+Result<std::string> Sign(const Context& ctx, const std::string& program, const std::string& keyFile,
+                         const std::string& body) {
+  Command cmd;
+  cmd.path = program.empty() ? kDefaultSSHKeygen : program;
+  cmd.args = {"-Y", "sign", "-n", std::string(kNamespace), "-f", keyFile};
+  cmd.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  cmd.stdin_data = body;
+  // Standard output is the signature; ssh-keygen talks on standard error.
+  cmd.discard_stderr = true;
+  cmd.timeout = ctx.Remaining(kSignLimit);
+  if (cmd.timeout <= Duration::zero()) return ctx.Err();
+  std::string out;
+  if (Error e = Run(cmd, &out)) {
+    if (Error c = ctx.Err()) return c;
+    return Error::Wrap(
+        fmt::format("ssh-keygen sign failed (is {} a readable, unencrypted private key?)", keyFile),
+        e);
+  }
+  if (out.compare(0, kSigBegin.size(), kSigBegin) != 0)
+    return Error::New("ssh-keygen produced no signature");
+  return out;
+}
+
+std::string Join(std::string_view base, std::string_view path) {
+  std::string url(base);
+  url += path;
+  return url;
+}
+
+}  // namespace
+
+Result<Client::Answer> Client::exchange(const Context& ctx, const std::string& method,
+                                        const std::string& url, std::string body) const {
+  if (Result<URL> u = ParseURL(url); !u.ok()) return Error::Wrap("build request", u.error());
+  const Duration limit = ctx.Remaining(kExchangeLimit);
+  if (limit <= Duration::zero()) return ctx.Err();
+
+  net::ClientOptions opts;
+  opts.timeout = limit;
+  opts.max_body = kMaxAnswer;
+  opts.transport = HTTP;
+  net::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  Result<net::ClientResponse> res = net::Client(opts).Do(req);
+  if (!res.ok()) {
+    if (Error c = ctx.Err()) return Error::Wrap(fmt::format("{} {}", method, RedactURL(url)), c);
+    return Error::Wrap(fmt::format("{} {}", method, RedactURL(url)), res.error());
+  }
+  return Answer{res->status, std::move(res->body)};
+}
+
+Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseURL,
+                                      const std::string& keyFile, const std::string& target,
+                                      const RequestSpec& asked) const {
+  if (Error e = req::CheckBatch(asked.Batch, target)) return e;
+
+  Result<std::string> id = TryRandomID();
+  if (!id.ok()) return Error::Wrap("random", id.error());
+  Result<std::string> nonce = TryRandomID();
+  if (!nonce.ok()) return Error::Wrap("random", nonce.error());
+  Result<std::string> code = TryNewCode();
+  if (!code.ok()) return Error::Wrap("random", code.error());
+
+  signedBody b;
+  b.v = 1;
+  b.kind = "ssh";
+  b.target = target;
+  b.machine = asked.Machine;
+  b.principal = asked.Principal;
+  b.duration = DurationString(asked.Duration);
+  b.root = asked.Root;
+  b.batch = asked.Batch;
+  b.reason = asked.Reason;
+  b.command = asked.Command;
+  b.ts = formatUTC(Now());
+  b.nonce = *nonce;
+  b.id = *id;
+  b.code = *code;
+  const std::string body = encodeBody(b);
+
+  Result<std::string> sig = Sign(ctx, SSHKeygen, keyFile, body);
+  if (!sig.ok()) return sig.error();
+
+  envelope env;
+  env.body = Base64Encode(body);
+  env.sig = std::move(*sig);
+  Result<Answer> a = exchange(ctx, "POST", Join(baseURL, "/request"), encodeEnvelope(env));
+  if (!a.ok()) return a.error();
+  if (a->status != 202)
+    return Errorf("request refused by {}: HTTP {}{}", target, a->status, RefusalDetail(a->body));
+  return Submitted{b.id, b.code};
+}
+
+Result<std::string> Client::Wait(const Context& ctx, std::string_view baseURL,
+                                 std::string_view id) const {
+  if (!req::ValidID(id)) return Error::New("bad request id");
+  const std::string url = Join(baseURL, "/request/" + std::string(id));
+  const Duration interval = Interval > Duration::zero() ? Interval : kDefaultInterval;
+  int failed = 0;
+  for (;;) {
+    Result<Answer> a = exchange(ctx, "GET", url, "");
+    if (Error e = ctx.Err()) return e;
+    Error failure;
+    if (!a.ok())
+      failure = a.error();
+    else if (a->status != 200)
+      failure = Errorf("HTTP {} (request unknown to the server?)", a->status);
+    if (failure) {
+      if (++failed >= kMaxFailedPolls) return Error::Wrap("polling failed", failure);
+    } else {
+      Result<stateAnswer> s = json::Decode<stateAnswer>(a->body, json::Unknown::kIgnore);
+      if (!s.ok()) return Error::New("unreadable response");
+      if (finalState(s->state)) return s->state;
+      if (s->state != req::kStatePending) return Error::New("unknown state in response");
+      failed = 0;
+    }
+    if (Error e = ctx.Sleep(interval)) return e;
+  }
+}
+
+}  // namespace kiv::reqport

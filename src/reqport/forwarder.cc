@@ -1,0 +1,244 @@
+#include "reqport/forwarder.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "reqport/client/protocol.h"
+#include "reqport/state.h"
+#include "req/validate.h"
+
+namespace kiv::reqport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kPostInterval = 10s;
+constexpr Duration kGetInterval = 1s;
+
+// {"<key>":"<value>"} and a line feed.
+void Answer(net::Response& res, int status, std::string_view key, std::string_view value) {
+  res = net::Response::JSON(status,
+                            "{" + json::QuoteString(key) + ":" + json::QuoteString(value) + "}\n");
+}
+
+void NotFound(net::Response& res) { Answer(res, 404, "error", "not found"); }
+
+bool AsciiLower(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = AsciiLower(a[i]) ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = AsciiLower(b[i]) ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A media type of application/json, in any letter case, optionally with
+// parameters ("application/json; charset=utf-8"); each parameter must be
+// name=value with a non-empty name.
+bool JSONContentType(std::string_view ct) {
+  std::size_t semi = ct.find(';');
+  if (!EqualFold(TrimSpace(ct.substr(0, semi)), "application/json")) return false;
+  while (semi != std::string_view::npos) {
+    ct.remove_prefix(semi + 1);
+    semi = ct.find(';');
+    std::string_view param = TrimSpace(ct.substr(0, semi));
+    if (param.empty() && semi == std::string_view::npos) break;  // a trailing ";"
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || TrimSpace(param.substr(0, eq)).empty()) return false;
+  }
+  return true;
+}
+
+// Whether dir lists, and holds fewer than max entries.
+bool HasRoom(const std::string& dir, std::size_t max) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::size_t n = 0;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++n >= max) {
+      ok = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+// Whether path exists (a link counts as itself, not followed); an error
+// other than "does not exist" is returned.
+Result<bool> Exists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::Sys("lstat", path, errno);
+}
+
+}  // namespace
+
+forwarder::forwarder(ForwardConfig cfg)
+    : cfg_(std::move(cfg)), post_(kPostInterval), get_(kGetInterval) {}
+
+Time forwarder::now() const { return cfg_.Now ? cfg_.Now() : Now(); }
+
+void forwarder::notSpooled(net::Response& res, int status, std::string_view error,
+                           std::string_view reason) {
+  logTo(cfg_.Logf, fmt::format("reqport: not spooled ({})", reason));
+  Answer(res, status, "error", error);
+}
+
+bool forwarder::refusedBeforeBody(const net::Request& req, net::Response& res) {
+  if (!post_.allow(req.remote, "", now())) {
+    Answer(res, 429, "error", "rate limited");
+    return true;
+  }
+  if (!JSONContentType(req.headers.Get("Content-Type"))) {
+    notSpooled(res, 400, "bad request", "content type");
+    return true;
+  }
+  return false;
+}
+
+void forwarder::tooLarge(const net::Request& req, net::Response& res) {
+  if (req.method != "POST" || req.path != "/request") {
+    if (req.method == "GET" && req.path != "/request")
+      Answer(res, 400, "error", "bad request");  // a poll that carries a body
+    else
+      NotFound(res);
+    return;
+  }
+  if (refusedBeforeBody(req, res)) return;
+  notSpooled(res, 400, "bad request", "read");
+}
+
+void forwarder::handlePost(const net::Request& req, net::Response& res) {
+  if (req.method != "POST") return NotFound(res);
+  if (refusedBeforeBody(req, res)) return;
+  if (req.body.size() > kMaxEnvelope) return notSpooled(res, 400, "bad request", "read");
+  Result<parsedEnvelope> env = parseEnvelope(req.body);
+  if (!env.ok()) return notSpooled(res, 400, "bad request", "envelope");
+  Result<signedBody> body = parseBody(env->body);
+  if (!body.ok()) return notSpooled(res, 400, "bad request", "body shape");
+  if (body->target != cfg_.Self) return notSpooled(res, 403, "refused", "wrong target");
+  if (!req::ValidID(body->id)) return notSpooled(res, 400, "bad request", "id format");
+  switch (spool(body->id, req.body)) {
+    case Spooled::kFull:
+      return notSpooled(res, 503, "busy", "spool full");
+    case Spooled::kDuplicate:
+      return notSpooled(res, 409, "not accepted", "duplicate");
+    case Spooled::kFailed:
+      return notSpooled(res, 500, "internal error", "spool write");
+    case Spooled::kOK:
+      break;
+  }
+  Answer(res, 202, "id", body->id);
+}
+
+forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data) {
+  std::lock_guard<std::mutex> lock(spoolMu_);
+  if (!HasRoom(cfg_.Spool, kMaxSpoolEntries)) return Spooled::kFull;
+  for (const std::string& path : {cfg_.Spool + "/" + id + ".req", cfg_.StateDir + "/" + id}) {
+    Result<bool> exists = Exists(path);
+    if (!exists.ok()) return Spooled::kFailed;
+    if (*exists) return Spooled::kDuplicate;
+  }
+  if (writeNew(cfg_.Spool, id + ".tmp", id + ".req", data, 0644, false)) return Spooled::kFailed;
+  return Spooled::kOK;
+}
+
+void forwarder::handleGet(const net::Request& req, net::Response& res) {
+  if (req.method != "GET") return NotFound(res);
+  const std::string id = req.Param("id");
+  // Malformed ids are answered before the limiter, so that they cannot fill
+  // its table with long keys.
+  if (!req::ValidID(id)) return NotFound(res);
+  if (!get_.allow(req.remote, id, now())) return Answer(res, 429, "error", "rate limited");
+  Result<std::string> state = readState(cfg_.StateDir, id);
+  if (!state.ok()) {
+    if (Is(state.error(), ErrStateNotFound())) return NotFound(res);
+    logTo(cfg_.Logf, fmt::format("reqport: state read: {}", state.error()));
+    return Answer(res, 500, "error", "internal error");
+  }
+  Answer(res, 200, "state", *state);
+}
+
+void forwarder::Register(net::Router& router) {
+  net::RouteOptions opts;
+  opts.max_body = kMaxEnvelope;
+  opts.too_large = [this](const net::Request& req, net::Response& res) { tooLarge(req, res); };
+  router.Handle(
+      "", "/request", [this](const net::Request& req, net::Response& res) { handlePost(req, res); },
+      opts);
+  router.Handle(
+      "", "/request/{id}",
+      [this](const net::Request& req, net::Response& res) { handleGet(req, res); }, opts);
+  router.SetNotFound([](const net::Request&, net::Response& res) { NotFound(res); });
+}
+
+net::ServerOptions ServerLimits() {
+  net::ServerOptions o;
+  o.header_timeout = 5s;
+  o.read_timeout = 10s;
+  o.write_timeout = 10s;
+  o.max_header_bytes = 8192;
+  o.max_body_bytes = kMaxEnvelope;
+  return o;
+}
+
+namespace {
+
+std::optional<uid_t> LookupUser(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw;
+  passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return pw.pw_uid;
+  }
+}
+
+}  // namespace
+
+Error Serve(const ServiceConfig& cfg) {
+  const uid_t euid = cfg.Euid ? cfg.Euid() : ::geteuid();
+  if (euid == 0) return Error::New("kiv reqport must not run as root");
+  std::optional<uid_t> kiv = cfg.LookupUID ? cfg.LookupUID(cfg.KivUser) : LookupUser(cfg.KivUser);
+  if (kiv && *kiv == euid) return Error::New("kiv reqport must not run as the kiv user");
+
+  forwarder fwd(ForwardConfig{cfg.Self, cfg.Spool, cfg.StateDir, cfg.Now, cfg.Logf});
+  net::Server server(ServerLimits());
+  fwd.Register(server.router());
+  if (Error e = server.ListenTCP(cfg.Listen)) return e;
+  if (cfg.Started) cfg.Started(server);
+  logTo(cfg.Logf, fmt::format("reqport: forwarding {} to {}", cfg.Listen, cfg.Spool));
+  return server.Serve();
+}
+
+}  // namespace kiv::reqport

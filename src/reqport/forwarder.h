@@ -1,0 +1,128 @@
+// The forwarder behind `kiv reqport`: it takes SSH requests posted to the
+// request port, does only cheap checks (rate, content type, size, the
+// envelope's shape, the target, the id) and spools each envelope as a file
+// for the gate, which verifies it. It answers polls from the state files
+// that the gate writes. It holds no key and cannot grant anything.
+//
+// HTTP interface; every answer is JSON with a trailing line feed:
+//   POST /request        with an envelope: 202 {"id":"<request id>"}
+//   GET  /request/<id>   200 {"state":"<state>"}
+//   anything else        404 {"error":"not found"}
+// Refusals are {"error":"<fixed word>"}; the reason goes to the log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "req/request.h"
+#include "reqport/limiter.h"
+#include "reqport/log.h"
+
+namespace kiv::reqport {
+
+// The most entries the spool directory may hold before posts are refused.
+inline constexpr std::size_t kMaxSpoolEntries = 256;
+
+struct ForwardConfig {
+  std::string Self;      // this host's short name
+  std::string Spool;     // the spool directory ("ssh-in" of the runtime directory)
+  std::string StateDir;  // the state directory ("ssh-state")
+  req::Clock Now;        // empty: the system clock
+  LogFunc Logf;          // empty: the process log
+};
+
+class forwarder {
+ public:
+  explicit forwarder(ForwardConfig cfg);
+  forwarder(const forwarder&) = delete;
+  forwarder& operator=(const forwarder&) = delete;
+
+  // POST /request. Refusals, checked in this order, as status, public
+  // error and the reason logged as "reqport: not spooled (<reason>)":
+  //   429 "rate limited"    (not logged)   a second post from the address within 10 s
+  //   400 "bad request"     content type   not application/json (parameters allowed)
+  //   400 "bad request"     read           a body over 4096 bytes
+  //   400 "bad request"     envelope       the envelope's rules
+  //   400 "bad request"     body shape     not a strict signed body
+  //   403 "refused"         wrong target   the body's target is not this host
+  //   400 "bad request"     id format
+  //   503 "busy"            spool full     256 entries or more, or not listable
+  //   409 "not accepted"    duplicate      the id's spool or state file exists
+  //   500 "internal error"  spool write
+  // Accepted: the envelope's bytes as received in "<id>.req", written
+  // through "<id>.tmp" (exclusive, mode 0644, flushed) and a rename; 202.
+  void handlePost(const net::Request& req, net::Response& res);
+
+  // A POST body over the route's cap, answered before it is read: the
+  // checks above up to "read".
+  void tooLarge(const net::Request& req, net::Response& res);
+
+  // GET /request/{id}: 404 "not found" for an id not of request-id form or
+  // without a state file; 429 "rate limited" for a second poll of the id
+  // from the address within a second; 500 "internal error" for a state
+  // file that cannot be read or holds no state name (logged "reqport:
+  // state read: <error>"); else 200 with the state.
+  void handleGet(const net::Request& req, net::Response& res);
+
+  // Routes "/request" and "/request/{id}" (any method; the handlers answer
+  // 404 for the wrong one) with the 4096-byte body cap, and the JSON 404
+  // for every other path. The forwarder must outlive the router's use.
+  void Register(net::Router& router);
+
+  // The rate limiters (for tests).
+  const limiter& postLimiter() const { return post_; }
+  const limiter& getLimiter() const { return get_; }
+
+ private:
+  enum class Spooled { kOK, kFull, kDuplicate, kFailed };
+  // The checks before the body is read; true when they answered.
+  bool refusedBeforeBody(const net::Request& req, net::Response& res);
+  void notSpooled(net::Response& res, int status, std::string_view error, std::string_view reason);
+  Spooled spool(const std::string& id, std::string_view data);
+  Time now() const;
+
+  ForwardConfig cfg_;
+  limiter post_;
+  limiter get_;
+  std::mutex spoolMu_;  // one spool write at a time: list, duplicate check, write
+};
+
+// The request port's server limits: header read 5 s, whole request 10 s,
+// write 10 s, 8192 header bytes, 4096 body bytes.
+net::ServerOptions ServerLimits();
+
+// What `kiv reqport` runs with.
+struct ServiceConfig {
+  std::string Self;      // this host's short name
+  std::string Listen;    // the request listen address (":8444")
+  std::string Spool;     // "ssh-in" of the runtime directory
+  std::string StateDir;  // "ssh-state" of the runtime directory
+  std::string KivUser = "kiv";  // the kiv service account
+  // The effective uid; empty: geteuid().
+  std::function<uid_t()> Euid;
+  // The uid of an account, or none when there is no such account; empty:
+  // the user database.
+  std::function<std::optional<uid_t>(const std::string& name)> LookupUID;
+  req::Clock Now;  // empty: the system clock
+  LogFunc Logf;    // empty: the process log
+  // Called once the server listens, before it serves (tests, and the
+  // service's signal handling, which may call Shutdown on it).
+  std::function<void(net::Server&)> Started;
+};
+
+// The body of `kiv reqport`: refuses to run as root ("kiv reqport must not
+// run as root") or as the kiv account ("kiv reqport must not run as the kiv
+// user"), listens on the request port with ServerLimits(), logs "reqport:
+// forwarding <listen address> to <spool>" and serves until the server
+// stops; its error is the result.
+Error Serve(const ServiceConfig& cfg);
+
+}  // namespace kiv::reqport
