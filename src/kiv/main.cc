@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,7 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  int code = kiv::Main(args);
+  int code = kiv::cli::Main(args);
   std::cout.flush();
   return code;
 }

@@ -1,4 +1,4 @@
-#include "kiv/approvers.h"
+#include "kiv/admin/approvers.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,9 +11,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "policy/owned.h"
+#include "kiv/core/loaders.h"
 
-namespace kiv {
+namespace kiv::admin {
+
+using core::config;
+using core::loadApprovers;
 
 namespace {
 
@@ -25,16 +28,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 }  // namespace
-
-Result<approval::Approvers> loadApprovers(const config& c) {
-  const std::string path = c.approvers();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("approvers.json", err);
-  Result<approval::Approvers> a = approval::Load(path);
-  if (!a.ok()) return a;
-  if (a->host != c.host)
-    return Errorf("approvers.json is for host {}, this host is {}", Quote(a->host), Quote(c.host));
-  return a;
-}
 
 Error writeApprovers(const config& c) {
   if (::geteuid() != c.ownerUID) return Error::New("must run as root");
@@ -118,4 +111,4 @@ Error approveKeyCmd(std::istream& in, std::ostream& out, const config& c) {
   return setApproveKeys(out, c, keys);
 }
 
-}  // namespace kiv
+}  // namespace kiv::admin

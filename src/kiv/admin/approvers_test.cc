@@ -1,4 +1,4 @@
-#include "kiv/approvers.h"
+#include "kiv/admin/approvers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +11,16 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "kiv/core/loaders.h"
 #include "support/owner.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::admin {
 namespace {
 
 using namespace std::chrono_literals;
+using core::config;
+using core::loadApprovers;
 using testing::ApprovalKey;
 
 std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
@@ -305,4 +308,4 @@ TEST_F(ApproversCmdTest, Binary) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::admin

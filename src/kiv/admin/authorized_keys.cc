@@ -1,17 +1,17 @@
-#include "kiv/authorized_keys.h"
+#include "kiv/admin/authorized_keys.h"
 
 #include <string>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "grant/pins.h"
-#include "kiv/config.h"
+#include "kiv/core/config.h"
 #include "platform/host_os.h"
 #include "platform/process_guard.h"
 #include "policy/owned.h"
 #include "policy/policy.h"
 
-namespace kiv {
+namespace kiv::admin {
 
 namespace {
 
@@ -43,7 +43,7 @@ Error agentsConfinedAt(const std::string& record) {
 int authorizedKeys(std::ostream& out, std::ostream& err, const std::vector<std::string>& args,
                    const std::string& etc, const std::string& grantsPath, uid_t ownerUID,
                    Time now) {
-  config c;
+  core::config c;
   c.etc = etc;
   for (const std::string& path : {c.pins(), c.approvers(), grantsPath})
     if (Error e = policy::CheckOwnedBy(path, ownerUID)) return Fail(err, e.message());
@@ -57,8 +57,8 @@ int authorizedKeysCmd(const std::vector<std::string>& args, std::ostream& out, s
   // output at all.
   if (platform::NotDumpable()) return 0;
   if (Error e = agentsConfined()) return Fail(err, e.message());
-  return authorizedKeys(out, err, args, std::string(kFixedEtc), std::string(kFixedAnnounced), 0,
-                        Now());
+  return authorizedKeys(out, err, args, std::string(core::kFixedEtc),
+                        std::string(core::kFixedAnnounced), 0, Now());
 }
 
-}  // namespace kiv
+}  // namespace kiv::admin

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace kiv {
+namespace kiv::admin {
 
 // The record of the boot-time service that loads the agents' confinement
 // rules (FreeBSD): the boot time's seconds.
@@ -45,4 +45,4 @@ int authorizedKeys(std::ostream& out, std::ostream& err, const std::vector<std::
 // fixed paths, owner uid 0 and the current time. Returns 0.
 int authorizedKeysCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace kiv
+}  // namespace kiv::admin

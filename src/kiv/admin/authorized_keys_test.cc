@@ -1,4 +1,4 @@
-#include "kiv/authorized_keys.h"
+#include "kiv/admin/authorized_keys.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "support/ssh_sign.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(AuthorizedKeysProgramTest, FixedPathsAndRealOpenSSH) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::admin

@@ -1,20 +1,13 @@
-#include "kiv/policy_cmd.h"
+#include "kiv/admin/policy_cmd.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "policy/owned.h"
+#include "base/error.h"
+#include "policy/policy.h"
 
-namespace kiv {
-
-Result<policy::Policy> loadPolicy(const config& c) {
-  const std::string path = c.policy();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return policy::Default();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("policy file", err);
-  return policy::Load(path);
-}
+namespace kiv::admin {
 
 int policyPrincipalsCmd(const std::vector<std::string>& args, std::ostream& out,
                         std::ostream& err) {
@@ -50,4 +43,4 @@ int policyPrincipalsCmd(const std::vector<std::string>& args, std::ostream& out,
   return 0;
 }
 
-}  // namespace kiv
+}  // namespace kiv::admin

@@ -1,5 +1,5 @@
-// The installed policy as the program reads it, and
-// kiv policy-principals, which lists what a policy file names.
+// kiv policy-principals, which lists what a policy file names. The
+// installed policy is read with core::loadPolicy.
 #pragma once
 
 #include <ostream>
@@ -7,18 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kiv/config.h"
-#include "policy/policy.h"
 
-namespace kiv {
-
-// The installed policy, c.policy(). When a file is there (looked at without
-// following a final symbolic link) it must pass the root-owned-file check
-// for c.ownerUID ("policy file: %w") and is then read with policy::Load; no
-// file at all gives the built-in default policy. A symbolic link, a file of
-// another owner or one writable by group or others is refused, never
-// replaced by the default.
-Result<policy::Policy> loadPolicy(const config& c);
+namespace kiv::admin {
 
 // kiv policy-principals [-sudo] <policy file>: args are the arguments after
 // the subcommand. Prints the policy's agent principals (sorted), or with
@@ -30,4 +20,4 @@ Result<policy::Policy> loadPolicy(const config& c);
 // and returns 64.
 int policyPrincipalsCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace kiv
+}  // namespace kiv::admin

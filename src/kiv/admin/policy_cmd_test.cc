@@ -1,4 +1,4 @@
-#include "kiv/policy_cmd.h"
+#include "kiv/admin/policy_cmd.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,14 +8,17 @@
 #include <sstream>
 
 #include "base/process.h"
-#include "kiv/pins.h"
+#include "kiv/core/loaders.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::admin {
 namespace {
 
 using namespace std::chrono_literals;
+using core::config;
+using core::loadPins;
+using core::loadPolicy;
 using testing::TempDir;
 
 constexpr char kPolicy[] =
@@ -146,4 +149,4 @@ TEST(PolicyPrincipalsTest, TheProgram) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::admin

@@ -16,14 +16,18 @@
 
 #include "base/encoding.h"
 #include "base/process.h"
-#include "kiv/secrets_cmd.h"
+#include "kiv/admin/secrets_cmd.h"
+#include "kiv/core/tls.h"
 #include "support/ssh_sign.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::admin {
 namespace {
 
 using namespace std::chrono_literals;
+using core::config;
+using core::TLSConfig;
+using core::tlsConfigFor;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -225,4 +229,4 @@ TEST_F(SecretsCmdTest, ThroughTheProgram) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::admin

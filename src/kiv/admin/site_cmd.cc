@@ -1,10 +1,10 @@
-#include "kiv/site_cmd.h"
+#include "kiv/admin/site_cmd.h"
 
 #include <fmt/format.h>
 
 #include "site/site.h"
 
-namespace kiv {
+namespace kiv::admin {
 
 int siteCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1) {
@@ -29,4 +29,4 @@ int siteCmd(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return 0;
 }
 
-}  // namespace kiv
+}  // namespace kiv::admin

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv {
+namespace kiv::admin {
 
 // args are the arguments after "site": exactly one, the path of a site file.
 // Prints "domain", "networks" (canonical prefixes joined by single blanks),
@@ -15,4 +15,4 @@ namespace kiv {
 // is not checked.
 int siteCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace kiv
+}  // namespace kiv::admin

@@ -1,4 +1,4 @@
-#include "kiv/site_cmd.h"
+#include "kiv/admin/site_cmd.h"
 
 #include <sstream>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::admin {
 namespace {
 
 struct CmdResult {
@@ -82,4 +82,4 @@ TEST(SiteCmd, Errors) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::admin

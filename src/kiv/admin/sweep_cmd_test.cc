@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "base/log.h"
-#include "kiv/secrets_cmd.h"
+#include "kiv/admin/secrets_cmd.h"
+#include "kiv/core/outputs.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::admin {
 namespace {
 
 using namespace std::chrono_literals;
+using core::config;
+using core::sudoWindowOver;
+using core::sweepOutputs;
 
 class Logs {
  public:
@@ -135,4 +139,4 @@ TEST_F(SweepCmdTest, OutputSweepErrorIsFatal) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::admin

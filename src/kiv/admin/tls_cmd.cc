@@ -1,25 +1,12 @@
-#include "kiv/push_cmd.h"
-#include "kiv/secrets_cmd.h"
+#include "kiv/admin/push_cmd.h"
+#include "kiv/admin/secrets_cmd.h"
 #include "push/push.h"
 #include "state/p256.h"
 #include "state/state.h"
 
-namespace kiv {
+namespace kiv::admin {
 
-Result<TLSConfig> tlsConfigFor(const config& c, std::string_view name, Time now) {
-  Result<state::State> st = state::State::Load(c.state);
-  if (!st) return st.error();
-  Result<state::P256Key> key = st->TLSKey(false);
-  if (!key)
-    return Error::WithCause(key.error().message() + " (run kiv tls-key as kiv)", key.error());
-  Result<std::string> cert = state::SelfSignedCertificate(*key, name, now);
-  if (!cert) return cert.error();
-  Result<SecretBytes> pem = key->PrivateKeyPEM();
-  if (!pem) return pem.error();
-  return TLSConfig{std::move(*cert), std::move(*pem)};
-}
-
-Error releaseKeyCmd(std::ostream& out, const config& c) {
+Error releaseKeyCmd(std::ostream& out, const core::config& c) {
   Result<state::State> st = state::State::Load(c.state);
   if (!st)
     return Error::WithCause(st.error().message() + " (run kiv enroll first)", st.error());
@@ -28,7 +15,7 @@ Error releaseKeyCmd(std::ostream& out, const config& c) {
   return printKey(out, key->span(), "kiv-release@" + c.host);
 }
 
-Error tlsKeyCmd(std::ostream& out, const config& c, const std::vector<std::string>& args) {
+Error tlsKeyCmd(std::ostream& out, const core::config& c, const std::vector<std::string>& args) {
   const bool fresh = args.size() == 1 && args[0] == "-new";
   Result<state::State> st = state::State::Load(c.state);
   if (!st) return st.error();
@@ -45,4 +32,4 @@ Error tlsKeyCmd(std::ostream& out, const config& c, const std::vector<std::strin
   return {};
 }
 
-}  // namespace kiv
+}  // namespace kiv::admin

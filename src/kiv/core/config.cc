@@ -1,4 +1,4 @@
-#include "kiv/config.h"
+#include "kiv/core/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "platform/host_os.h"
 #include "policy/owned.h"
 
-namespace kiv {
+namespace kiv::core {
 
 using namespace std::chrono_literals;
 
@@ -155,4 +155,4 @@ std::string_view accountTool(std::string_view name) {
   return {};
 }
 
-}  // namespace kiv
+}  // namespace kiv::core

@@ -2,7 +2,6 @@
 // site file, and every shared file name derived from them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,26 +9,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "kiv/core/run_flag.h"
 #include "site/site.h"
 
-namespace kiv {
-
-// A flag that changes at run time and is read from other threads.
-class RunFlag {
- public:
-  RunFlag() = default;
-  RunFlag(const RunFlag& o) : v_(o.load()) {}
-  RunFlag& operator=(const RunFlag& o) {
-    store(o.load());
-    return *this;
-  }
-  bool load() const { return v_.load(std::memory_order_acquire); }
-  void store(bool v) { v_.store(v, std::memory_order_release); }
-  explicit operator bool() const { return load(); }
-
- private:
-  std::atomic<bool> v_{false};
-};
+namespace kiv::core {
 
 // One per process, built by flags(); handlers receive a pointer to it.
 struct config {
@@ -148,4 +131,4 @@ std::string shortHost();
 // empty text for any other name.
 std::string_view accountTool(std::string_view name);
 
-}  // namespace kiv
+}  // namespace kiv::core

@@ -1,4 +1,4 @@
-#include "kiv/config.h"
+#include "kiv/core/config.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "platform/host_os.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ TEST_F(ConfigTest, AccountTools) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::core

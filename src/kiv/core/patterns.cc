@@ -1,11 +1,11 @@
-#include "kiv/patterns.h"
+#include "kiv/core/patterns.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "base/log.h"
 
-namespace kiv::patterns {
+namespace kiv::core::patterns {
 
 namespace {
 
@@ -88,4 +88,4 @@ void CompileAll() {
   sudoersInclude();
 }
 
-}  // namespace kiv::patterns
+}  // namespace kiv::core::patterns

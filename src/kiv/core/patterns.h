@@ -3,7 +3,7 @@
 
 #include <re2/re2.h>
 
-namespace kiv::patterns {
+namespace kiv::core::patterns {
 
 const RE2& agentAccount();        // an agent account name
 const RE2& cgroupSession();       // a Linux login session's control-group line
@@ -20,4 +20,4 @@ const RE2& sudoersInclude();      // sudoers include lines
 // (logged, exit status 1). Called once before dispatch.
 void CompileAll();
 
-}  // namespace kiv::patterns
+}  // namespace kiv::core::patterns

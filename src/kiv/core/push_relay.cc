@@ -1,4 +1,4 @@
-#include "kiv/push_cmd.h"
+#include "kiv/core/push_relay.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,8 @@
 #include "base/log.h"
 #include "crypto/ed25519.h"
 #include "push/push.h"
-#include "sshsig/public_key.h"
 
-namespace kiv {
+namespace kiv::core {
 
 namespace {
 
@@ -109,33 +108,6 @@ Result<SecretBytes> pushKey(const std::string& path, bool create) {
   ::close(fd);
   if (got != kSeedSize) return Errorf("{} has the wrong size", path);
   return crypto::Ed25519KeyFromSeed(seed.span().first(kSeedSize));
-}
-
-Error printKey(std::ostream& out, std::span<const std::uint8_t> key, std::string_view comment) {
-  Result<Bytes> pub = crypto::Ed25519PublicKey(key);
-  if (!pub.ok()) return pub.error();
-  Result<sshsig::PublicKey> k = sshsig::NewEd25519PublicKey(*pub);
-  if (!k.ok()) return k.error();
-  out << sshsig::AuthorizedKeyText(*k) << " " << comment << "\n" << sshsig::Fingerprint(*k) << "\n";
-  out.flush();
-  return {};
-}
-
-Error gateKey(std::ostream& out, const config& c) {
-  Result<SecretBytes> key = pushKey(c.gatePushKey(), true);
-  if (!key.ok()) return key.error();
-  return printKey(out, key->span(), "kiv-gate@" + c.host);
-}
-
-Error announceKeyCmd(std::ostream& out, const config& c, uid_t euid) {
-  if (euid != 0 && c.ownerUID == 0) return Error::New("run kiv announce-key as root");
-  Result<SecretBytes> key = pushKey(c.announceKey(), true);
-  if (!key.ok()) return key.error();
-  return printKey(out, key->span(), "kiv-announce@" + c.host);
-}
-
-Error announceKeyCmd(std::ostream& out, const config& c) {
-  return announceKeyCmd(out, c, ::geteuid());
 }
 
 void ring(const config& c, KeySource keys, std::string type, std::string requestID,
@@ -285,4 +257,4 @@ std::function<Error(const config&, std::string_view, Time, const AnnouncedSudo&)
   return postAnnouncement(c, m);
 };
 
-}  // namespace kiv
+}  // namespace kiv::core

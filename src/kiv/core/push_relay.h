@@ -1,14 +1,10 @@
-// The push relay in the kiv program: the two signing keys and their
-// commands (kiv gate-key, kiv announce-key), doorbells, and announcements
-// of SSH grants and sudo windows.
+// The push relay in the kiv program: the hosts' signing keys, doorbells,
+// and announcements of SSH grants and sudo windows. The key commands are
+// in kiv/admin/push_cmd.h.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +12,9 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
-#include "kiv/config.h"
+#include "kiv/core/config.h"
 
-namespace kiv {
+namespace kiv::core {
 
 // Loads the Ed25519 seed file at path and returns the 64-byte private key.
 // With create set, a missing file is made first (32 random bytes, exclusive
@@ -28,20 +24,6 @@ namespace kiv {
 //   "<path> has the wrong size"
 // An error opening it is returned as it is ("open <path>: ...").
 Result<SecretBytes> pushKey(const std::string& path, bool create);
-
-// Writes the public half of key as an authorized-keys line with the
-// comment, then its SHA256 fingerprint, each on its own line.
-Error printKey(std::ostream& out, std::span<const std::uint8_t> key, std::string_view comment);
-
-// kiv gate-key: the gate's push_key, made when missing, printed with the
-// comment "kiv-gate@<host>".
-Error gateKey(std::ostream& out, const config& c);
-
-// kiv announce-key: expire's announce_key, made when missing, printed with
-// the comment "kiv-announce@<host>". Refused with "run kiv announce-key as
-// root" when euid is not 0 and the configured owner uid is 0.
-Error announceKeyCmd(std::ostream& out, const config& c, uid_t euid);
-Error announceKeyCmd(std::ostream& out, const config& c);
 
 // Where a doorbell's signing key comes from, at the moment of ringing.
 using KeySource = std::function<Result<SecretBytes>()>;
@@ -117,4 +99,4 @@ extern std::function<Error(const config&, std::string_view prefix, Time until, c
 std::string announceID(std::string_view prefix, std::string_view grantKey);
 std::string announceSudoID(std::string_view prefix, std::string_view statement);
 
-}  // namespace kiv
+}  // namespace kiv::core

@@ -1,3 +1,5 @@
+#include "kiv/core/loaders.h"
+
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
@@ -7,10 +9,9 @@
 #include "base/files.h"
 #include "base/signed.h"
 #include "base/text.h"
-#include "kiv/secrets_cmd.h"
 #include "policy/owned.h"
 
-namespace kiv {
+namespace kiv::core {
 
 namespace {
 
@@ -50,4 +51,4 @@ Result<std::optional<split::Bundle>> loadSplit(const config& c) {
   return std::optional<split::Bundle>(std::move(*b));
 }
 
-}  // namespace kiv
+}  // namespace kiv::core

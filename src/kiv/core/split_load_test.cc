@@ -8,12 +8,12 @@
 #include <string>
 
 #include "base/json.h"
-#include "kiv/secrets_cmd.h"
+#include "kiv/core/loaders.h"
 #include "split/bundle.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::core {
 namespace {
 
 // A version 2 bundle text for host with one credential.
@@ -158,4 +158,4 @@ TEST_F(LoadSplitTest, OwnedByAnotherAccount) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::core
