@@ -5,11 +5,11 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kiv/core/exit.h"
 #include "platform/host_os.h"
 #include "policy/owned.h"
 
@@ -108,7 +108,9 @@ Result<config> parseFlags(std::string_view name, const std::vector<std::string>&
   config c = config::Defaults();
   FlagSet fs{std::string(name)};
   Register(fs, c);
-  if (Error err = fs.Parse(args)) return err;
+  // The flag set prints its message and listing; the process ends here.
+  fs.SetExitOnError(false);
+  if (Error err = fs.Parse(args)) Exit(err.Is(FlagSet::ErrHelp()) ? 0 : 2);
   if (!fs.Args().empty()) return Errorf("{}: unexpected arguments {}", name, QuoteList(fs.Args()));
   if (name == "reqport") return c;
   Result<site::Site> s = loadSite(c);
@@ -124,7 +126,7 @@ config flags(std::string_view name, const std::vector<std::string>& args) {
   Result<config> c = parseFlags(name, args);
   if (!c.ok()) {
     LogLine(c.error().message());
-    std::exit(1);
+    Exit(1);
   }
   return std::move(c).value();
 }

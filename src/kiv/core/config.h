@@ -112,12 +112,13 @@ inline constexpr std::string_view kFixedEtc = "/usr/local/etc/kiv";
 inline constexpr std::string_view kFixedAnnounced = "/var/db/kiv-expire/announced.json";
 
 // Parses the shared flags of subcommand name from args and fills what was
-// not given from the site file (not read for reqport). A flag error exits
-// the process with status 2 (-h and -help with 0); other errors are
-// returned: "<name>: unexpected arguments [...]", "<name>: <site error>".
+// not given from the site file (not read for reqport). A flag error prints
+// the flag set's message and listing and ends the process (core::Exit) with
+// status 2, -h and -help with 0; other errors are returned: "<name>:
+// unexpected arguments [...]", "<name>: <site error>".
 Result<config> parseFlags(std::string_view name, const std::vector<std::string>& args);
 
-// parseFlags, with its errors fatal: logged, then exit status 1.
+// parseFlags, with its errors fatal: logged, then core::Exit(1).
 config flags(std::string_view name, const std::vector<std::string>& args);
 
 // The site file of c: it must exist (the not-found error comes back

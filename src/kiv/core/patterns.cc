@@ -1,9 +1,9 @@
 #include "kiv/core/patterns.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
+#include "kiv/core/exit.h"
 
 namespace kiv::core::patterns {
 
@@ -15,7 +15,7 @@ const RE2& Compile(const char* text) {
   auto* re = new RE2(text, opts);  // lives for the whole process
   if (!re->ok()) {
     Logf("pattern {} does not compile: {}", text, re->error());
-    std::exit(1);
+    Exit(1);
   }
   return *re;
 }

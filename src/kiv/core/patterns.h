@@ -17,7 +17,7 @@ const RE2& sudoersNumericUser();  // a numeric user id in sudoers
 const RE2& sudoersInclude();      // sudoers include lines
 
 // Compiles every pattern; a pattern that does not compile stops the program
-// (logged, exit status 1). Called once before dispatch.
+// (logged, then core::Exit(1)). Called once before dispatch.
 void CompileAll();
 
 }  // namespace kiv::core::patterns
