@@ -229,19 +229,19 @@ Error announce(const config& c, std::string_view prefix, Time until, const Annou
   return postAnnouncement(c, m);
 }
 
-std::function<Error(const config&, const AnnouncedGrant&)> announceGrant =
-    [](const config& c, const AnnouncedGrant& g) { return announce(c, "kiv-granted v1", g.expiry, g); };
+Error announceGrant(const config& c, const AnnouncedGrant& g) {
+  return announce(c, "kiv-granted v1", g.expiry, g);
+}
 
-std::function<Error(const config&, Time, const AnnouncedGrant&)> announceEnded =
-    [](const config& c, Time end, const AnnouncedGrant& g) { return announce(c, "kiv-ended v1", end, g); };
+Error announceEnded(const config& c, Time end, const AnnouncedGrant& g) {
+  return announce(c, "kiv-ended v1", end, g);
+}
 
-std::function<Error(const config&, const AnnouncedGrant&)> announceExtended =
-    [](const config& c, const AnnouncedGrant& g) {
-      return announce(c, fmt::format("kiv-extended v1 {}", g.expiry.UnixSec()), g.expiry, g);
-    };
+Error announceExtended(const config& c, const AnnouncedGrant& g) {
+  return announce(c, fmt::format("kiv-extended v1 {}", g.expiry.UnixSec()), g.expiry, g);
+}
 
-std::function<Error(const config&, std::string_view, Time, const AnnouncedSudo&)> announceSudo =
-    [](const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s) -> Error {
+Error announceSudo(const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s) {
   if (c.pushURL.empty()) return ErrNoPushURL();
   push::Message m;
   m.v = 1;
@@ -255,6 +255,6 @@ std::function<Error(const config&, std::string_view, Time, const AnnouncedSudo&)
   m.until = until;
   m.root = true;
   return postAnnouncement(c, m);
-};
+}
 
 }  // namespace kiv::core

@@ -82,18 +82,18 @@ struct AnnouncedSudo {
 // and those of push::Post.
 Error announce(const config& c, std::string_view prefix, Time until, const AnnouncedGrant& g);
 
-// The operations that expire calls, replaceable by tests:
+// The announcements that expire makes (Seams::announce holds them, so
+// tests replace them there):
 //   announceGrant     prefix "kiv-granted v1", until the expiry
 //   announceEnded     prefix "kiv-ended v1", until the end time
 //   announceExtended  prefix "kiv-extended v1 <expiry in Unix seconds>",
 //                     until the expiry
 //   announceSudo      a sudo window (prefix "kiv-granted v1" when it
 //                     opens, "kiv-ended v1" when it ends); root always
-extern std::function<Error(const config&, const AnnouncedGrant&)> announceGrant;
-extern std::function<Error(const config&, Time end, const AnnouncedGrant&)> announceEnded;
-extern std::function<Error(const config&, const AnnouncedGrant&)> announceExtended;
-extern std::function<Error(const config&, std::string_view prefix, Time until, const AnnouncedSudo&)>
-    announceSudo;
+Error announceGrant(const config& c, const AnnouncedGrant& g);
+Error announceEnded(const config& c, Time end, const AnnouncedGrant& g);
+Error announceExtended(const config& c, const AnnouncedGrant& g);
+Error announceSudo(const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s);
 
 // The message ids of announcements.
 std::string announceID(std::string_view prefix, std::string_view grantKey);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "crypto/ed25519.h"
+#include "kiv/core/seams.h"
 #include "net/client.h"
 #include "push/push.h"
 #include "sshsig/public_key.h"
@@ -363,17 +364,19 @@ TEST_F(RelayTest, SudoAnnouncement) {
 }
 
 TEST_F(RelayTest, AnnouncingIsReplaceable) {
-  auto saved = announceGrant;
+  Seams seams = Seams::Defaults();
   int calls = 0;
-  announceGrant = [&](const config&, const AnnouncedGrant&) {
+  seams.announce.grant = [&](const config&, const AnnouncedGrant&) {
     ++calls;
     return Error::New("not announced in this test");
   };
-  Error err = announceGrant(cfg, Grant());
-  announceGrant = saved;
+  Error err = seams.announce.grant(cfg, Grant());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Msg(err), "not announced in this test");
   EXPECT_EQ(relay->Posts().size(), 0u);
+  // The production value posts to the relay.
+  EXPECT_EQ(Msg(Seams::Defaults().announce.grant(cfg, Grant())), "ok");
+  EXPECT_EQ(relay->Posts().size(), 1u);
 }
 
 }  // namespace
