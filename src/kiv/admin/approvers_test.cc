@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/log.h"
-#include "base/process.h"
 #include "kiv/core/loaders.h"
+#include "support/logs.h"
 #include "support/owner.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kiv::admin {
@@ -21,23 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using core::config;
 using core::loadApprovers;
+using testing::LogCapture;
+using testing::RunKiv;
+using testing::WithInput;
 using testing::ApprovalKey;
 
 std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
-
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() { SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { SetLogSink(nullptr, nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    static_cast<LogCapture*>(arg)->lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines_;
-};
 
 class ApproversCmdTest : public ::testing::Test {
  protected:
@@ -259,50 +248,27 @@ TEST_F(ApproversCmdTest, ApproveKeyRefusesFilesItCannotTrust) {
   EXPECT_EQ(Contents(), FileText("web1", {K(0)}));
 }
 
-// The subcommand as the real program runs it.
-struct Outcome {
-  int code = -1;
-  std::string output;
-};
-
-Outcome RunKiv(std::vector<std::string> args, std::string input, std::optional<uid_t> uid = {}) {
-  Command cmd;
-  cmd.path = KIV_BIN_PATH;
-  cmd.args = std::move(args);
-  cmd.stdin_data = std::move(input);
-  cmd.timeout = 30s;
-  if (uid) {
-    cmd.uid = *uid;
-    cmd.gid = *uid;
-  }
-  Result<ProcessResult> r = RunProcess(cmd);
-  EXPECT_TRUE(r.ok()) << r.error();
-  if (!r.ok()) return {};
-  EXPECT_TRUE(r->exited) << ProcessStatusText(*r);
-  return {r->exit_code, r->output};
-}
-
 TEST_F(ApproversCmdTest, Binary) {
   // Readable by nobody, so that only the root check can stop it.
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   std::vector<std::string> args = {"approve-key", "-etc", dir_.path(), "-host", "web1"};
-  Outcome o = RunKiv(args, "# phone\n" + K(0) + "\n");
+  testing::Outcome o = RunKiv(args, WithInput("# phone\n" + K(0) + "\n"));
   EXPECT_EQ(o.code, 0) << o.output;
   EXPECT_EQ(o.output, "approval key added: " + K(0) + "\n");
   EXPECT_EQ(Contents(), FileText("web1", {K(0)}));
   ExpectFileMode(0, 0);
 
-  Outcome none = RunKiv(args, "# nothing\n");
+  testing::Outcome none = RunKiv(args, WithInput("# nothing\n"));
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.output,
             "kiv: give the key lines on stdin, one per passkey (# comments allowed)\n");
 
-  Outcome nobody = RunKiv(args, K(1) + "\n", 65534);
+  testing::Outcome nobody = RunKiv(args, WithInput(K(1) + "\n", 65534));
   EXPECT_EQ(nobody.code, 1);
   EXPECT_EQ(nobody.output, "kiv: must run as root\n");
   EXPECT_EQ(Contents(), FileText("web1", {K(0)}));
 
-  Outcome extra = RunKiv({"approve-key", "-etc", dir_.path(), "more"}, "");
+  testing::Outcome extra = RunKiv({"approve-key", "-etc", dir_.path(), "more"});
   EXPECT_EQ(extra.code, 1);
   EXPECT_EQ(extra.output, "kiv: approve-key: unexpected arguments [\"more\"]\n");
 }

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "platform/host_os.h"
 #include "platform/process_guard.h"
 #include "support/ssh_keys.h"
+#include "support/program.h"
 #include "support/ssh_sign.h"
 #include "support/temp_dir.h"
 
@@ -192,59 +190,12 @@ TEST_F(ConfinementTest, CommandStopsBeforeReadingAnything) {
 
 // Runs the real program as sshd would, with /usr/local/etc and /var of a
 // private mount namespace taken from dir: the fixed paths are the real
-// ones. Returns false when this system allows no mount namespace.
-struct Ran {
-  bool ran = false;
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Drain(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return s;
-}
-
-Ran RunInNamespace(const TempDir& dir, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  std::string etc = dir.path() + "/etc", var = dir.path() + "/var";
-  std::vector<std::string> argv = {KIV_BIN_PATH, "authorized-keys"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(100);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(100);
-    if (::mount(etc.c_str(), "/usr/local/etc", nullptr, MS_BIND, nullptr) != 0) ::_exit(100);
-    if (::mount(var.c_str(), "/var", nullptr, MS_BIND, nullptr) != 0) ::_exit(100);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    char* envp[] = {nullptr};
-    ::execve(cargv[0], cargv.data(), envp);
-    ::_exit(101);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Ran r;
-  r.out = Drain(out[0]);
-  r.err = Drain(err[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 100) return r;
-  r.ran = true;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// ones.
+testing::NamespacedOutcome RunInNamespace(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "authorized-keys");
+  return testing::RunInMountNamespace(
+      KIV_BIN_PATH, args,
+      {{dir.path() + "/etc", "/usr/local/etc"}, {dir.path() + "/var", "/var"}});
 }
 
 TEST(AuthorizedKeysProgramTest, FixedPathsAndRealOpenSSH) {
@@ -253,7 +204,7 @@ TEST(AuthorizedKeysProgramTest, FixedPathsAndRealOpenSSH) {
   Time issued = Now().Truncate(1s);
   World w(dir, issued);
 
-  Ran r = RunInNamespace(dir, {"agent-ci", w.fingerprint});
+  testing::NamespacedOutcome r = RunInNamespace(dir, {"agent-ci", w.fingerprint});
   if (!r.ran) GTEST_SKIP() << "no mount namespace on this system";
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
@@ -269,13 +220,13 @@ TEST(AuthorizedKeysProgramTest, FixedPathsAndRealOpenSSH) {
   EXPECT_EQ(line->options[2], "restrict");
   EXPECT_EQ(line->options[3], "pty");
 
-  Ran root = RunInNamespace(dir, {"root", w.fingerprint});
+  testing::NamespacedOutcome root = RunInNamespace(dir, {"root", w.fingerprint});
   EXPECT_EQ(root.code, 0);
   EXPECT_EQ(root.out, "");
   EXPECT_EQ(root.err, "kiv authorized-keys: not an agent account\n");
 
   ASSERT_EQ(::chmod(w.announced.c_str(), 0664), 0);
-  Ran loose = RunInNamespace(dir, {"agent-ci", w.fingerprint});
+  testing::NamespacedOutcome loose = RunInNamespace(dir, {"agent-ci", w.fingerprint});
   EXPECT_EQ(loose.code, 0);
   EXPECT_EQ(loose.out, "");
   EXPECT_EQ(loose.err, "kiv authorized-keys: policy: writable by group or others\n");

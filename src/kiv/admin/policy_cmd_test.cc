@@ -7,8 +7,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "base/process.h"
 #include "kiv/core/loaders.h"
+#include "support/program.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 
@@ -133,19 +133,12 @@ TEST(PolicyPrincipalsTest, Arguments) {
 TEST(PolicyPrincipalsTest, TheProgram) {
   TempDir dir;
   std::string path = dir.Write("policy.yaml", kPolicy);
-  Command cmd;
-  cmd.path = KIV_BIN_PATH;
-  cmd.args = {"policy-principals", "-sudo", path};
-  cmd.timeout = 30s;
-  Result<ProcessResult> r = RunProcess(cmd);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(r->output, "zed\nalice\n");
-  cmd.args = {"policy-principals"};
-  r = RunProcess(cmd);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 64);
-  EXPECT_EQ(r->output, "usage: kiv policy-principals [-sudo] <policy file>\n");
+  testing::Outcome o = testing::RunKiv({"policy-principals", "-sudo", path});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.output, "zed\nalice\n");
+  o = testing::RunKiv({"policy-principals"});
+  EXPECT_EQ(o.code, 64);
+  EXPECT_EQ(o.output, "usage: kiv policy-principals [-sudo] <policy file>\n");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/process.h"
 #include "kiv/core/push_relay.h"
+#include "support/program.h"
 #include "support/ssh_sign.h"
 #include "support/temp_dir.h"
 
@@ -45,18 +45,11 @@ TEST(PrintKey, MatchesSshKeygen) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
-config ConfigIn(const TempDir& dir) {
-  config c = config::Defaults();
-  c.host = "web-1";
-  c.etc = dir.Path("etc");
-  c.gateState = dir.path();
-  c.expireState = dir.path();
-  return c;
-}
-
 TEST(KeyCommands, GateKeyAndAnnounceKey) {
   TempDir dir;
-  config c = ConfigIn(dir);
+  config c = config::Defaults();
+  c.host = "web-1";
+  c.gateState = c.expireState = dir.path();
   std::ostringstream first;
   ASSERT_FALSE(gateKey(first, c));
   EXPECT_NE(first.str().find(" kiv-gate@web-1\nSHA256:"), std::string::npos) << first.str();
@@ -88,20 +81,16 @@ TEST(KeyCommands, GateKeyAndAnnounceKey) {
 
 TEST(KeyCommands, ThroughTheProgram) {
   TempDir dir;
-  Command cmd;
-  cmd.path = KIV_BIN_PATH;
-  cmd.args = {"gate-key", "-etc", dir.Path("etc"), "-gate-state", dir.path(), "-host", "h1"};
-  cmd.timeout = 30s;
-  Result<ProcessResult> r = RunProcess(cmd);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->exit_code, 0) << r->output;
-  EXPECT_NE(r->output.find(" kiv-gate@h1\nSHA256:"), std::string::npos) << r->output;
+  const std::vector<std::string> args = {"gate-key", "-etc", dir.Path("etc"), "-gate-state",
+                                         dir.path(), "-host", "h1"};
+  testing::Outcome o = testing::RunKiv(args);
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_NE(o.output.find(" kiv-gate@h1\nSHA256:"), std::string::npos) << o.output;
 
   ASSERT_EQ(::chmod(dir.Path("push_key").c_str(), 0644), 0);
-  r = RunProcess(cmd);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 1);
-  EXPECT_EQ(r->output, "kiv: " + dir.Path("push_key") + " must be a regular file readable by its owner only\n");
+  o = testing::RunKiv(args);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "kiv: " + dir.Path("push_key") + " must be a regular file readable by its owner only\n");
 }
 
 }  // namespace

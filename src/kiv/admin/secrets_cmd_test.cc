@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/process.h"
 #include "kiv/admin/secrets_cmd.h"
 #include "kiv/core/tls.h"
+#include "support/program.h"
 #include "support/ssh_sign.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 using core::config;
 using core::TLSConfig;
 using core::tlsConfigFor;
+using testing::Outcome;
+using testing::RunKiv;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -187,24 +189,6 @@ TEST_F(SecretsCmdTest, TLSConfigServesTheKey) {
   X509_free(cert);
   EVP_PKEY_free(key);
   SSL_CTX_free(ctx);
-}
-
-// The commands as the real program runs them.
-struct Outcome {
-  int code;
-  std::string output;
-};
-
-Outcome RunKiv(std::vector<std::string> args) {
-  Command cmd;
-  cmd.path = KIV_BIN_PATH;
-  cmd.args = std::move(args);
-  cmd.timeout = 30s;
-  Result<ProcessResult> r = RunProcess(cmd);
-  EXPECT_TRUE(r.ok()) << r.error();
-  if (!r.ok()) return {-1, ""};
-  EXPECT_TRUE(r->exited) << ProcessStatusText(*r);
-  return {r->exit_code, r->output};
 }
 
 TEST_F(SecretsCmdTest, ThroughTheProgram) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "kiv/admin/secrets_cmd.h"
 #include "kiv/core/outputs.h"
+#include "support/logs.h"
 #include "support/temp_dir.h"
 
 namespace kiv::admin {
@@ -20,19 +20,7 @@ using namespace std::chrono_literals;
 using core::config;
 using core::sudoWindowOver;
 using core::sweepOutputs;
-
-class Logs {
- public:
-  Logs() { SetLogSink(&Logs::Sink, this); }
-  ~Logs() { SetLogSink(nullptr, nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    static_cast<Logs*>(arg)->lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines_;
-};
+using Logs = testing::LogCapture;
 
 void SetMTime(const std::string& path, Time t) {
   struct timespec ts[2];

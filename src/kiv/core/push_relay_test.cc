@@ -8,19 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/log.h"
-#include "base/process.h"
 #include "crypto/ed25519.h"
 #include "kiv/core/seams.h"
 #include "net/client.h"
 #include "push/push.h"
 #include "sshsig/public_key.h"
+#include "support/logs.h"
 #include "support/relay_double.h"
 #include "support/ssh_sign.h"
 #include "support/temp_dir.h"
@@ -30,25 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-class Logs {
- public:
-  Logs() { SetLogSink(&Logs::Sink, this); }
-  ~Logs() { SetLogSink(nullptr, nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<Logs*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
 
@@ -165,7 +144,7 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<testing::RelayDouble> relay;
   net::Transport saved;
   config cfg;
-  Logs logs;
+  testing::LogCapture logs;
 };
 
 const std::string kReq = "reqreqreqreqreqreqreqreqre";

@@ -15,33 +15,37 @@ void Shutdown::Stop() {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
+    if (requested_) return;
+    requested_ = true;
     run.swap(onStop_);
   }
-  cv_.notify_all();
   for (auto& f : run) f();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool Shutdown::Stopping() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return stopping_;
+  return requested_;
 }
 
 void Shutdown::Wait() const {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stopping_; });
+  cv_.wait(lock, [this] { return stopped_; });
 }
 
 bool Shutdown::WaitFor(Duration d) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return stopping_; });
+  return cv_.wait_for(lock, d, [this] { return stopped_; });
 }
 
 void Shutdown::OnStop(std::function<void()> f) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!stopping_) {
+    if (!requested_) {
       onStop_.push_back(std::move(f));
       return;
     }

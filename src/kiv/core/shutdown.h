@@ -22,18 +22,18 @@ class Shutdown {
   Shutdown(const Shutdown&) = delete;
   Shutdown& operator=(const Shutdown&) = delete;
 
-  // Requests the stop: wakes every waiter, then runs the OnStop functions
-  // once each, in the calling thread, in the order they were added. Later
+  // Requests the stop: runs the OnStop functions once each, in the calling
+  // thread, in the order they were added, then wakes every waiter. Later
   // calls do nothing.
   void Stop();
 
   // Whether the stop was requested.
   bool Stopping() const;
 
-  // Waits until the stop is requested.
+  // Waits until the stop was requested and its OnStop functions have run.
   void Wait() const;
 
-  // Waits at most d; true when the stop was requested.
+  // Waits at most d; true when the stop came (as for Wait).
   bool WaitFor(Duration d) const;
 
   // f runs when the stop is requested, at once when it already was. A
@@ -43,7 +43,8 @@ class Shutdown {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;
+  bool requested_ = false;  // Stop was called
+  bool stopped_ = false;    // ... and its OnStop functions have run
   std::vector<std::function<void()>> onStop_;
 };
 
