@@ -1,6 +1,5 @@
 #include "kiv/dispatch.h"
 
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string_view>
@@ -8,26 +7,34 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/zone.h"
-#include "kiv/approvers.h"
-#include "kiv/authorized_keys.h"
-#include "kiv/config.h"
-#include "kiv/patterns.h"
-#include "kiv/policy_cmd.h"
-#include "kiv/push_cmd.h"
-#include "kiv/secrets_cmd.h"
-#include "kiv/site_cmd.h"
+#include "kiv/admin/approvers.h"
+#include "kiv/admin/authorized_keys.h"
+#include "kiv/admin/policy_cmd.h"
+#include "kiv/admin/push_cmd.h"
+#include "kiv/admin/secrets_cmd.h"
+#include "kiv/admin/site_cmd.h"
+#include "kiv/core/config.h"
+#include "kiv/core/patterns.h"
+#include "kiv/expire/expire.h"
+#include "kiv/gate/gate.h"
+#include "kiv/reqportd/reqportd.h"
+#include "kiv/serve/serve.h"
+#include "kiv/watch/watch.h"
 #include "version/version.h"
 
-namespace kiv {
+namespace kiv::cli {
 
 namespace {
 
+using core::config;
 using Args = std::vector<std::string>;
 
 // How a subcommand's arguments are treated before its handler runs.
 enum class Parse {
   kFlags,        // shared flags parsed (site file read); arguments left over are fatal
   kFlagsNoSite,  // the same without reading the site file (reqport)
+  kFlagsHanded,  // shared flags parsed; the same argument list also goes to the command (watch)
+  kFlagsNew,     // an optional leading -new is taken off and goes to the command, then kFlags
   kDefaults,     // defaults and the site file; the arguments go to the command untouched
   kNone,         // nothing parsed; the arguments go to the command
 };
@@ -55,35 +62,47 @@ CodeHandler NotBuiltCode(std::string_view name) {
   };
 }
 
+int PrintVersion(config&, const Args&) {
+  std::cout << "kiv " << version::String() << "\n";
+  return 0;
+}
+
 const std::vector<Subcommand>& Table() {
   static const std::vector<Subcommand> table = {
-      {"serve", Parse::kFlags, NotBuilt("serve"), nullptr},
-      {"gate", Parse::kFlags, NotBuilt("gate"), nullptr},
-      {"sweep", Parse::kFlags, [](config& c, const Args&) { return sweepCmd(c, Now()); }, nullptr},
+      {"serve", Parse::kFlags, [](config& c, const Args&) { return serve::Run(c); }, nullptr},
+      {"gate", Parse::kFlags, [](config& c, const Args&) { return gate::Run(c); }, nullptr},
+      {"sweep", Parse::kFlags, [](config& c, const Args&) { return admin::sweepCmd(c, Now()); }, nullptr},
       {"prepare", Parse::kFlags, NotBuilt("prepare"), nullptr},
-      {"reqport", Parse::kFlagsNoSite, NotBuilt("reqport"), nullptr},
+      {"reqport", Parse::kFlagsNoSite, [](config& c, const Args&) { return reqportd::Run(c); }, nullptr},
       {"check", Parse::kFlags, NotBuilt("check"), nullptr},
-      {"expire", Parse::kFlags, NotBuilt("expire"), nullptr},
-      {"watch", Parse::kFlags, NotBuilt("watch"), nullptr},
+      {"expire", Parse::kFlags, [](config& c, const Args&) { return expire::Run(c); }, nullptr},
+      {"watch", Parse::kFlagsHanded, [](config& c, const Args& a) { return watch::Run(c, a); }, nullptr},
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
       {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
       {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
       {"sudo-run", Parse::kDefaults, NotBuilt("sudo-run"), nullptr},
       {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
       {"net-dial", Parse::kNone, NotBuilt("net-dial"), nullptr},
-      {"release-key", Parse::kFlags, [](config& c, const Args&) { return releaseKeyCmd(std::cout, c); }, nullptr},
-      {"tls-key", Parse::kFlags, [](config& c, const Args& a) { return tlsKeyCmd(std::cout, c, a); }, nullptr},
-      {"gate-key", Parse::kFlags, [](config& c, const Args&) { return gateKey(std::cout, c); }, nullptr},
-      {"announce-key", Parse::kFlags, [](config& c, const Args&) { return announceKeyCmd(std::cout, c); }, nullptr},
+      {"release-key", Parse::kFlags,
+       [](config& c, const Args&) { return admin::releaseKeyCmd(std::cout, c); }, nullptr},
+      {"tls-key", Parse::kFlagsNew,
+       [](config& c, const Args& a) { return admin::tlsKeyCmd(std::cout, c, a); }, nullptr},
+      {"gate-key", Parse::kFlags, [](config& c, const Args&) { return admin::gateKey(std::cout, c); },
+       nullptr},
+      {"announce-key", Parse::kFlags,
+       [](config& c, const Args&) { return admin::announceKeyCmd(std::cout, c); }, nullptr},
       {"approve-key", Parse::kFlags,
-       [](config& c, const Args&) { return approveKeyCmd(std::cin, std::cout, c); }, nullptr},
+       [](config& c, const Args&) { return admin::approveKeyCmd(std::cin, std::cout, c); }, nullptr},
       {"sudoers-check", Parse::kFlags, nullptr, NotBuiltCode("sudoers-check")},
       {"authorized-keys", Parse::kNone, nullptr,
-       [](config&, const Args& a) { return authorizedKeysCmd(a, std::cout, std::cerr); }},
+       [](config&, const Args& a) { return admin::authorizedKeysCmd(a, std::cout, std::cerr); }},
       {"policy-principals", Parse::kNone, nullptr,
-       [](config&, const Args& a) { return policyPrincipalsCmd(a, std::cout, std::cerr); }},
+       [](config&, const Args& a) { return admin::policyPrincipalsCmd(a, std::cout, std::cerr); }},
       {"site", Parse::kNone, nullptr,
-       [](config&, const Args& args) { return siteCmd(args, std::cout, std::cerr); }},
+       [](config&, const Args& a) { return admin::siteCmd(a, std::cout, std::cerr); }},
+      {"version", Parse::kNone, nullptr, PrintVersion},
+      {"-version", Parse::kNone, nullptr, PrintVersion},
+      {"--version", Parse::kNone, nullptr, PrintVersion},
   };
   return table;
 }
@@ -105,43 +124,31 @@ int End(const Error& err) {
 
 int Main(const std::vector<std::string>& argv) {
   // The tables every command may use; a failure here stops the program.
-  patterns::CompileAll();
+  core::patterns::CompileAll();
   AmsterdamZone();
-  if (argv.size() < 2) {
+  const Subcommand* sub = argv.size() < 2 ? nullptr : Find(argv[1]);
+  if (sub == nullptr) {
     std::cerr << kUsage << "\n";
     return 64;
   }
   const std::string& name = argv[1];
   Args rest(argv.begin() + 2, argv.end());
 
-  if (name == "version" || name == "-version" || name == "--version") {
-    std::cout << "kiv " << version::String() << "\n";
-    return 0;
-  }
-  const Subcommand* sub = Find(name);
-  if (sub == nullptr) {
-    std::cerr << kUsage << "\n";
-    return 64;
-  }
-
   if (sub->parse == Parse::kNone) {
     config c = config::Defaults();
     return sub->code ? sub->code(c, rest) : End(sub->run(c, rest));
   }
 
-  bool newKey = false;
-  if (name == "tls-key" && !rest.empty() && rest.front() == "-new") {
-    newKey = true;
+  // What the command sees: "-new" for tls-key, the untouched arguments for
+  // the commands that parse their own, the parsed list for watch.
+  Args handed;
+  if (sub->parse == Parse::kFlagsNew && !rest.empty() && rest.front() == "-new") {
+    handed = {"-new"};
     rest.erase(rest.begin());
   }
-  Args flagArgs = sub->parse == Parse::kDefaults ? Args{} : rest;
-  config c = flags(name, flagArgs);
-  // What the command sees: the untouched arguments for the commands that
-  // parse their own, the parsed list for watch, "-new" for tls-key.
-  Args handed;
-  if (sub->parse == Parse::kDefaults || name == "watch") handed = rest;
-  if (newKey) handed = {"-new"};
+  config c = core::flags(name, sub->parse == Parse::kDefaults ? Args{} : rest);
+  if (sub->parse == Parse::kDefaults || sub->parse == Parse::kFlagsHanded) handed = rest;
   return sub->code ? sub->code(c, handed) : End(sub->run(c, handed));
 }
 
-}  // namespace kiv
+}  // namespace kiv::cli

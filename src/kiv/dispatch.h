@@ -1,10 +1,12 @@
-// kiv's entry: the first argument selects the job.
+// kiv's entry: the first argument selects the job. The dispatcher is only
+// the table of subcommands (name, how the arguments are parsed, handler);
+// every command's logic lives in core/, admin/ or its service's directory.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace kiv {
+namespace kiv::cli {
 
 inline constexpr const char* kUsage =
     "usage: kiv serve|gate|sweep|prepare|reqport|check|expire|watch|policy-apply|net-dial|"
@@ -17,4 +19,4 @@ inline constexpr const char* kUsage =
 // code for the commands that set one.
 int Main(const std::vector<std::string>& argv);
 
-}  // namespace kiv
+}  // namespace kiv::cli

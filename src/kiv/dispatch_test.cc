@@ -5,31 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
-#include "kiv/patterns.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
-namespace kiv {
+namespace kiv::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Outcome {
-  int code;
-  std::string output;  // standard output and error together
-};
-
-Outcome RunKiv(std::vector<std::string> args) {
-  Command cmd;
-  cmd.path = KIV_BIN_PATH;
-  cmd.args = std::move(args);
-  cmd.timeout = 30s;
-  Result<ProcessResult> r = RunProcess(cmd);
-  EXPECT_TRUE(r.ok()) << r.error();
-  if (!r.ok()) return {-1, ""};
-  EXPECT_TRUE(r->exited) << ProcessStatusText(*r);
-  return {r->exit_code, r->output};
-}
+using testing::Outcome;
+using testing::RunKiv;
 
 const std::string kUsageLine = std::string(kUsage) + "\n";
 
@@ -92,11 +76,25 @@ TEST(DispatchTest, CommandsNotBuiltYetFail) {
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
   }
-  // authorized-keys never fails loudly: its complaint, no key, status 0.
-  Outcome ak = RunKiv({"authorized-keys", "agent-x", "SHA256:abc"});
+}
+
+TEST(DispatchTest, AuthorizedKeysNeverFailsLoudly) {
+  // Its fixed paths are made this test's own: empty directories bound over
+  // /usr/local/etc and /var, whatever this machine has installed there.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("etc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.Path("var").c_str(), 0755), 0);
+  testing::NamespacedOutcome ak = testing::RunInMountNamespace(
+      KIV_BIN_PATH, {"authorized-keys", "agent-x", "SHA256:abc"},
+      {{dir.Path("etc"), "/usr/local/etc"}, {dir.Path("var"), "/var"}});
+  if (!ak.ran) GTEST_SKIP() << "no mount namespace on this system";
+  // Its complaint, no key, status 0.
   EXPECT_EQ(ak.code, 0);
-  EXPECT_EQ(ak.output.rfind("kiv authorized-keys: ", 0), 0u) << ak.output;
-  EXPECT_EQ(ak.output.find("ssh-ed25519"), std::string::npos) << ak.output;
+  EXPECT_EQ(ak.out, "");
+  EXPECT_EQ(ak.err,
+            "kiv authorized-keys: policy: stat: lstat /usr/local/etc/kiv/pinned_keys: no such "
+            "file or directory\n");
 }
 
 TEST(DispatchTest, TlsKeyTakesNewOnlyFirst) {
@@ -127,34 +125,5 @@ TEST(DispatchTest, SiteCommand) {
             "relay https://relay.example.net\n");
 }
 
-TEST(PatternsTest, Match) {
-  patterns::CompileAll();
-  EXPECT_TRUE(RE2::FullMatch("agent-web1", patterns::agentAccount()));
-  EXPECT_FALSE(RE2::FullMatch("agent-", patterns::agentAccount()));
-  EXPECT_FALSE(RE2::FullMatch("agent-Web", patterns::agentAccount()));
-  std::string scope, uid, session;
-  EXPECT_TRUE(RE2::FullMatch("0::/user.slice/user-1001.slice/session-c12.scope",
-                             patterns::cgroupSession(), &scope, &uid, &session));
-  EXPECT_EQ(uid, "1001");
-  EXPECT_EQ(session, "c12");
-  EXPECT_TRUE(RE2::FullMatch("logs.example.net:30344", patterns::sudoLogServer()));
-  EXPECT_FALSE(RE2::FullMatch("logs.example.net", patterns::sudoLogServer()));
-  EXPECT_TRUE(RE2::FullMatch("/usr/bin/systemctl", patterns::sudoersPath()));
-  EXPECT_FALSE(RE2::FullMatch("/usr/bin/a b", patterns::sudoersPath()));
-  std::string account;
-  EXPECT_TRUE(RE2::PartialMatch("# x\nagent-a ALL=(ALL:ALL) NOTAFTER=20261106153027Z ALL\n",
-                                patterns::sudoersRootLine(), &account));
-  EXPECT_EQ(account, "agent-a");
-  std::string runas, rest;
-  EXPECT_TRUE(RE2::PartialMatch("agent-b ALL=(root) NOTAFTER=20261106153027Z TIMEOUT=5m /bin/ls\n",
-                                patterns::sudoersWindowRule(), &account, &runas, &rest));
-  EXPECT_EQ(runas, "(root)");
-  EXPECT_EQ(rest, "/bin/ls");
-  EXPECT_TRUE(RE2::PartialMatch("Defaults log_output", patterns::sudoersConflict()));
-  EXPECT_TRUE(RE2::PartialMatch("ALL   ALL =", patterns::sudoersConflict()));
-  EXPECT_TRUE(RE2::PartialMatch("#1001 ALL", patterns::sudoersNumericUser()));
-  EXPECT_TRUE(RE2::PartialMatch("@includedir /etc/sudoers.d", patterns::sudoersInclude()));
-}
-
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::cli

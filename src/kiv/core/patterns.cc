@@ -1,0 +1,91 @@
+#include "kiv/core/patterns.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "kiv/core/exit.h"
+
+namespace kiv::core::patterns {
+
+namespace {
+
+const RE2& Compile(const char* text) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto* re = new RE2(text, opts);  // lives for the whole process
+  if (!re->ok()) {
+    Logf("pattern {} does not compile: {}", text, re->error());
+    Exit(1);
+  }
+  return *re;
+}
+
+}  // namespace
+
+const RE2& agentAccount() {
+  static const RE2& re = Compile("^agent-[a-z0-9-]{1,30}$");
+  return re;
+}
+
+const RE2& cgroupSession() {
+  static const RE2& re =
+      Compile(R"(^0::(/user\.slice/user-([0-9]+)\.slice/session-([0-9A-Za-z]+)\.scope)$)");
+  return re;
+}
+
+const RE2& sudoLogServer() {
+  static const RE2& re = Compile(R"(^[a-z0-9]([a-z0-9.-]{0,251}[a-z0-9])?:[0-9]{1,5}$)");
+  return re;
+}
+
+const RE2& sudoersPath() {
+  static const RE2& re = Compile(R"(^/[A-Za-z0-9._/-]{1,200}$)");
+  return re;
+}
+
+const RE2& sudoersAgentLine() {
+  static const RE2& re = Compile(R"((?m)^(agent-[a-z0-9-]{1,30}) ALL=)");
+  return re;
+}
+
+const RE2& sudoersRootLine() {
+  static const RE2& re = Compile(R"((?m)^(agent-[a-z0-9-]{1,30}) ALL=\(ALL:ALL\))");
+  return re;
+}
+
+const RE2& sudoersWindowRule() {
+  static const RE2& re = Compile(
+      R"((?m)^(agent-[a-z0-9-]{1,30}) ALL=(\([A-Za-z:]+\)) NOTAFTER=[0-9]+Z(?: TIMEOUT=[0-9]+m)? (.*)$)");
+  return re;
+}
+
+const RE2& sudoersConflict() {
+  static const RE2& re = Compile(
+      R"(agent-|kiv-agents|log_server|iolog|log_input|log_output|LOG_INPUT|LOG_OUTPUT|NOLOG_|log_subcmds|ALL\s+ALL\s*=)");
+  return re;
+}
+
+const RE2& sudoersNumericUser() {
+  static const RE2& re = Compile("^#[0-9]");
+  return re;
+}
+
+const RE2& sudoersInclude() {
+  static const RE2& re = Compile("^[@#]include");
+  return re;
+}
+
+void CompileAll() {
+  agentAccount();
+  cgroupSession();
+  sudoLogServer();
+  sudoersPath();
+  sudoersAgentLine();
+  sudoersRootLine();
+  sudoersWindowRule();
+  sudoersConflict();
+  sudoersNumericUser();
+  sudoersInclude();
+}
+
+}  // namespace kiv::core::patterns

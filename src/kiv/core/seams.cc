@@ -1,0 +1,51 @@
+#include "kiv/core/seams.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/process.h"
+
+namespace kiv::core {
+
+namespace {
+
+Error RunTool(std::string_view tool, const std::vector<std::string>& args, std::string* output) {
+  std::string_view path = accountTool(tool);
+  if (path.empty()) return Errorf("{} is not a tool kiv runs", tool);
+  Command cmd;
+  cmd.path = std::string(path);
+  cmd.args = args;
+  cmd.dir = "/";
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  cmd.timeout = std::chrono::seconds(30);
+  return Run(cmd, output);
+}
+
+std::optional<uid_t> ProbeOwner(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace
+
+Error NotBuilt(std::string_view what) { return Errorf("{}: not built yet", what); }
+
+Seams Seams::Defaults() {
+  Seams s;
+  s.clock = Now;
+  s.announce.grant = announceGrant;
+  s.announce.ended = announceEnded;
+  s.announce.extended = announceExtended;
+  s.announce.sudo = announceSudo;
+  s.endAccount = [](std::string_view) { return NotBuilt("endAccount"); };
+  s.closeSudoSlice = [](std::string_view) { return NotBuilt("closeSudoSlice"); };
+  s.runTool = RunTool;
+  s.checkProgram = [](const std::string&) { return NotBuilt("checkProgram"); };
+  s.validateSudoers = [](const std::string&) { return NotBuilt("validateSudoers"); };
+  s.probeOwner = ProbeOwner;
+  return s;
+}
+
+}  // namespace kiv::core

@@ -1,0 +1,68 @@
+// The behaviour a test replaces: every function value that reaches outside
+// the process (the clock, the push relay, accounts, sudo, the tools kiv
+// runs, file owners). A daemon takes a Seams and calls through it; tests
+// take Defaults() and swap what they need.
+//
+// Where the real behaviour is not written yet, the default returns the
+// error "<seam>: not built yet", so nothing silently succeeds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "kiv/core/config.h"
+#include "kiv/core/push_relay.h"
+#include "req/request.h"
+
+namespace kiv::core {
+
+// The announcements expire makes through the push relay (push_relay.h).
+struct Announcer {
+  std::function<Error(const config&, const AnnouncedGrant&)> grant;
+  std::function<Error(const config&, Time end, const AnnouncedGrant&)> ended;
+  std::function<Error(const config&, const AnnouncedGrant&)> extended;
+  std::function<Error(const config&, std::string_view prefix, Time until, const AnnouncedSudo&)> sudo;
+};
+
+struct Seams {
+  // The current time. Default: Now.
+  req::Clock clock;
+  // Announcing grants and sudo windows. Default: posting to the relay.
+  Announcer announce;
+  // Ends every process of an agent account. Default: not built yet.
+  std::function<Error(std::string_view account)> endAccount;
+  // Stops the slice of a closed sudo window (its unit name). Default: not
+  // built yet.
+  std::function<Error(std::string_view unit)> closeSudoSlice;
+  // Runs an account tool by name (accountTool) with the arguments: a
+  // 30-second limit, working directory "/", the environment only
+  // "PATH=/usr/sbin:/usr/bin:/sbin:/bin" and "LC_ALL=C". The combined
+  // output goes to *output when given; the error is the start error or the
+  // exit ("exit status 1"). Another name: "<name> is not a tool kiv runs".
+  std::function<Error(std::string_view tool, const std::vector<std::string>& args,
+                      std::string* output)>
+      runTool;
+  // Checks a program file that sudo rules name. Default: not built yet.
+  std::function<Error(const std::string& path)> checkProgram;
+  // Validates a sudoers file (with visudo). Default: not built yet.
+  std::function<Error(const std::string& path)> validateSudoers;
+  // The uid of a file's owner, without following a final link (lstat);
+  // nullopt when lstat fails (no such file).
+  std::function<std::optional<uid_t>(const std::string& path)> probeOwner;
+
+  // The production values.
+  static Seams Defaults();
+};
+
+// "<what>: not built yet": the error of a seam whose real behaviour is
+// still to come.
+Error NotBuilt(std::string_view what);
+
+}  // namespace kiv::core

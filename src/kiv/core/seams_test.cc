@@ -1,0 +1,78 @@
+// The production values of the seams, and that a test's copy is its own.
+#include "kiv/core/seams.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace kiv::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
+
+TEST(SeamsTest, DefaultsNotBuiltYetSayWhich) {
+  Seams s = Seams::Defaults();
+  EXPECT_EQ(Msg(s.endAccount("agent-ci")), "endAccount: not built yet");
+  EXPECT_EQ(Msg(s.closeSudoSlice("kivsudo-x.slice")), "closeSudoSlice: not built yet");
+  EXPECT_EQ(Msg(s.checkProgram("/bin/ls")), "checkProgram: not built yet");
+  EXPECT_EQ(Msg(s.validateSudoers("/etc/sudoers")), "validateSudoers: not built yet");
+}
+
+TEST(SeamsTest, DefaultClockAndAnnouncer) {
+  Seams s = Seams::Defaults();
+  Time before = Now();
+  Time t = s.clock();
+  EXPECT_FALSE(t.Before(before));
+  EXPECT_LT(t.Sub(before), 5s);
+  // The real announcer: without a relay nothing can be announced.
+  config c = config::Defaults();
+  c.pushURL.clear();
+  AnnouncedGrant g;
+  EXPECT_TRUE(s.announce.grant(c, g).Is(ErrNoPushURL()));
+  EXPECT_TRUE(s.announce.ended(c, t, g).Is(ErrNoPushURL()));
+  EXPECT_TRUE(s.announce.extended(c, g).Is(ErrNoPushURL()));
+  EXPECT_TRUE(s.announce.sudo(c, "kiv-granted v1", t, AnnouncedSudo{}).Is(ErrNoPushURL()));
+}
+
+TEST(SeamsTest, RunToolRunsOnlyTheAccountTools) {
+  Seams s = Seams::Defaults();
+  std::string out = "untouched";
+  EXPECT_EQ(Msg(s.runTool("sh", {"-c", "true"}, &out)), "sh is not a tool kiv runs");
+  EXPECT_EQ(out, "untouched");
+  if (::access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/sudo here";
+  // sudo -V needs no privilege and prints its version.
+  ASSERT_EQ(Msg(s.runTool("sudo", {"-V"}, &out)), "ok");
+  EXPECT_EQ(out.rfind("Sudo version ", 0), 0u) << out;
+  EXPECT_EQ(Msg(s.runTool("sudo", {"--no-such-option"}, &out)), "exit status 1");
+}
+
+TEST(SeamsTest, ProbeOwnerLooksAtTheLinkItself) {
+  Seams s = Seams::Defaults();
+  testing::TempDir dir;
+  std::string file = dir.Write("f", "x");
+  EXPECT_EQ(s.probeOwner(file), ::geteuid());
+  EXPECT_EQ(s.probeOwner(dir.Path("missing")), std::nullopt);
+  std::string link = dir.Path("link");
+  ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0);
+  EXPECT_EQ(s.probeOwner(link), ::geteuid());
+}
+
+TEST(SeamsTest, ACopyIsReplacedAlone) {
+  Seams real = Seams::Defaults();
+  Seams test = real;
+  test.clock = [] { return Time::Unix(1); };
+  test.endAccount = [](std::string_view account) { return Errorf("ended {}", account); };
+  EXPECT_EQ(test.clock(), Time::Unix(1));
+  EXPECT_EQ(Msg(test.endAccount("agent-ci")), "ended agent-ci");
+  EXPECT_NE(real.clock(), Time::Unix(1));
+  EXPECT_EQ(Msg(real.endAccount("agent-ci")), "endAccount: not built yet");
+}
+
+}  // namespace
+}  // namespace kiv::core

@@ -1,0 +1,7 @@
+#include "kiv/gate/gate.h"
+
+namespace kiv::gate {
+
+Error Run(core::config&) { return Error::New("gate: not built yet"); }
+
+}  // namespace kiv::gate

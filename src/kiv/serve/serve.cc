@@ -1,0 +1,7 @@
+#include "kiv/serve/serve.h"
+
+namespace kiv::serve {
+
+Error Run(core::config&) { return Error::New("serve: not built yet"); }
+
+}  // namespace kiv::serve
