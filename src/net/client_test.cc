@@ -235,10 +235,7 @@ TEST(Client, TLSChecksTheCertificate) {
 }
 
 TEST(Client, DialAndURLErrors) {
-  // A port nobody listens on: take one and close it.
-  testing::BoundSocket unused = testing::BindLoopback();
-  const int port = unused.port;
-  ::close(unused.fd);
+  const int port = testing::FreeLoopbackPort();
 
   ClientOptions o;
   o.timeout = 2s;

@@ -353,9 +353,7 @@ TEST_F(PostTest, TransportFailures) {
   EXPECT_EQ(Msg(err).substr(0, 46), "push: post: tls: the server's certificate: una") << err;
 
   // Nobody listens.
-  testing::BoundSocket unused = testing::BindLoopback();
-  const std::string port = std::to_string(unused.port);
-  ::close(unused.fd);
+  const std::string port = std::to_string(testing::FreeLoopbackPort());
   EXPECT_EQ(Msg(DoPost("https://127.0.0.1:" + port)), "push: post: dial tcp 127.0.0.1:" + port + ": connection refused");
 
   // Too slow: the time limit of the exchange.

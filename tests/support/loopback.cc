@@ -36,6 +36,12 @@ BoundSocket BindLoopback(int backlog) {
   return b;
 }
 
+int FreeLoopbackPort() {
+  BoundSocket b = BindLoopback();
+  ::close(b.fd);
+  return b.port;
+}
+
 int ConnectLoopback(int port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};

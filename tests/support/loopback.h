@@ -20,6 +20,10 @@ struct BoundSocket {
 };
 BoundSocket BindLoopback(int backlog = -1);
 
+// A port of 127.0.0.1 that nobody listens on at the moment: bound, then
+// closed (for a refused connection, or a daemon told to listen there).
+int FreeLoopbackPort();
+
 // A connection to 127.0.0.1:port from the local address from; any address
 // of 127.0.0.0/8 is local, so "127.0.0.2" is another client.
 int ConnectLoopback(int port, const char* from = "127.0.0.1");

@@ -1,5 +1,6 @@
 // kiv reqport: the request port between hosts, which spools signed SSH
-// requests for the gate.
+// requests for the gate. It holds no key and decides nothing: the gate
+// verifies everything it spools.
 #pragma once
 
 #include "base/error.h"
@@ -7,8 +8,11 @@
 
 namespace kiv::reqportd {
 
-// The daemon: runs until it stops, and returns only with the error that
-// ended it. Not written yet: "reqport: not built yet".
+// The daemon: serves the request port on c.reqListen (plain HTTP), spooling
+// into c.sshSpool() and answering state queries from c.sshStateDir(). It
+// refuses to run as root or as the kiv account. SIGTERM or SIGINT stop it
+// cleanly (no error); otherwise it returns only with the error that ended
+// its server.
 Error Run(core::config& c);
 
 }  // namespace kiv::reqportd
