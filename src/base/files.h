@@ -1,8 +1,8 @@
-// Trusted files: the directory check, the three bounded readers and the
-// three ways of replacing a file atomically.
+// Trusted files: the root-owned-file check, the directory check, the three
+// bounded readers and the three ways of replacing a file atomically.
 //
 // Every file that kiv trusts is checked for owner, type and mode before it is
-// read (policy::CheckOwnedBy, checkDir), read with a size limit, and every
+// read (CheckOwnedBy, checkDir), read with a size limit, and every
 // file that another process reads is replaced by a rename within its
 // directory, so a reader sees either the old or the new content.
 //
@@ -20,6 +20,17 @@
 #include "base/error.h"
 
 namespace kiv {
+
+// The root-owned-file check that every trusted file passes before it is
+// read. Checks, in this order, that path (not followed) can be examined, is
+// a regular file, has an owner, is owned by uid, and is not writable by its
+// group or by others. Read permission is not looked at. Errors:
+//   "policy: stat: lstat <path>: <reason>"   (the lstat error stays the cause)
+//   "policy: not a regular file"             (also for a symbolic link)
+//   "policy: cannot determine owner"
+//   "policy: not owned by root"              (whatever uid is)
+//   "policy: writable by group or others"
+Error CheckOwnedBy(const std::string& path, uid_t uid);
 
 // The directory check of a daemon's working directories. The path, not
 // followed, must be a directory owned by the effective uid of this process,

@@ -201,6 +201,98 @@ TEST(Readers, FifoWithAWriterIsRefusedToo) {
 
 // ---------------------------------------------------------------- checkDir
 
+enum class OwnedKind { kFile, kSymlinkToGoodFile, kDirectory, kFifo, kMissing };
+
+struct OwnedCase {
+  const char* name;
+  OwnedKind kind;
+  mode_t mode;
+  const char* error;  // empty: passes
+};
+
+// The root-owned-file check.
+TEST(CheckOwnedBy, TypeAndMode) {
+  const OwnedCase cases[] = {
+      {"0644 passes", OwnedKind::kFile, 0644, ""},
+      {"0640 passes (group-readable)", OwnedKind::kFile, 0640, ""},
+      {"0600 passes", OwnedKind::kFile, 0600, ""},
+      {"0444 passes", OwnedKind::kFile, 0444, ""},
+      {"0755 passes", OwnedKind::kFile, 0755, ""},
+      {"0664 group-writable", OwnedKind::kFile, 0664, "policy: writable by group or others"},
+      {"0646 world-writable", OwnedKind::kFile, 0646, "policy: writable by group or others"},
+      {"0620 group-writable only", OwnedKind::kFile, 0620, "policy: writable by group or others"},
+      {"0602 world-writable only", OwnedKind::kFile, 0602, "policy: writable by group or others"},
+      {"symlink to a good file", OwnedKind::kSymlinkToGoodFile, 0644, "policy: not a regular file"},
+      {"directory", OwnedKind::kDirectory, 0755, "policy: not a regular file"},
+      {"FIFO", OwnedKind::kFifo, 0644, "policy: not a regular file"},
+  };
+  for (const OwnedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = dir.Path("obj");
+    switch (c.kind) {
+      case OwnedKind::kFile:
+        dir.Write("obj", "x", c.mode);
+        break;
+      case OwnedKind::kSymlinkToGoodFile: {
+        std::string good = dir.Write("good", "x", c.mode);
+        ASSERT_FALSE(CheckOwnedBy(good, ::geteuid()));
+        ASSERT_EQ(::symlink(good.c_str(), p.c_str()), 0);
+        break;
+      }
+      case OwnedKind::kDirectory:
+        ASSERT_EQ(::mkdir(p.c_str(), c.mode), 0);
+        break;
+      case OwnedKind::kFifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), c.mode), 0);
+        break;
+      case OwnedKind::kMissing:
+        break;
+    }
+    Error err = CheckOwnedBy(p, ::geteuid());
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+    }
+  }
+}
+
+TEST(CheckOwnedBy, MissingKeepsNotExist) {
+  TempDir dir;
+  std::string p = dir.Path("policy");
+  Error err = CheckOwnedBy(p, ::geteuid());
+  EXPECT_EQ(err.message(), "policy: stat: lstat " + p + ": no such file or directory");
+  EXPECT_TRUE(Is(err, ErrNotExist()));
+}
+
+TEST(CheckOwnedBy, OwnerComesBeforeMode) {
+  // The file is ours; asking for another uid fails on the owner, even when
+  // the mode is wrong too. The text says root whatever uid is asked for.
+  TempDir dir;
+  uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  std::string good = dir.Write("good", "x", 0644);
+  std::string loose = dir.Write("loose", "x", 0666);
+  EXPECT_EQ(CheckOwnedBy(good, other).message(), "policy: not owned by root");
+  EXPECT_EQ(CheckOwnedBy(loose, other).message(), "policy: not owned by root");
+  EXPECT_EQ(CheckOwnedBy(loose, ::geteuid()).message(), "policy: writable by group or others");
+}
+
+TEST(CheckOwnedBy, FileOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  TempDir dir;
+  std::string p = dir.Write("policy", "x", 0644);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  EXPECT_EQ(CheckOwnedBy(p, 0).message(), "policy: not owned by root");
+  EXPECT_FALSE(CheckOwnedBy(p, 65534));
+
+  // Root's file with another group passes: only the owner counts.
+  std::string q = dir.Write("policy2", "x", 0640);
+  ASSERT_EQ(::chown(q.c_str(), 0, 65534), 0);
+  EXPECT_FALSE(CheckOwnedBy(q, 0));
+}
+
 TEST(CheckDir, Modes) {
   struct Case {
     mode_t have;

@@ -9,7 +9,7 @@
 
 #include "grant/grant.h"
 #include "base/fd.h"
-#include "policy/policy.h"
+#include "base/ids.h"
 
 namespace kiv::grant {
 
@@ -262,7 +262,7 @@ Error SaveStopped(const std::string& path, const std::vector<Stopped>& stopped) 
 
 Error AddGrant(const std::string& path, Time now, const Grant& g) {
   std::lock_guard<std::mutex> lock(StoreLock());
-  if (!policy::ValidAgentAccount(g.principal)) return Error::New("grants: bad principal");
+  if (!ValidAgentAccount(g.principal)) return Error::New("grants: bad principal");
   if (!g.statement || !g.batch || !g.proof.empty())
     return Error::New("grants: grant carries no approval in the app");
   if (!g.expiry.After(now)) return Error::New("grants: expiry not in the future");
@@ -309,7 +309,7 @@ Error AddExtended(const std::string& path, std::span<const std::uint8_t> stateme
 
 Error AddSudoGrant(const std::string& path, Time now, const TakenFunc& taken, const SudoGrant& g) {
   std::lock_guard<std::mutex> lock(SudoLock());
-  if (!approval::ValidLocalUser(g.user) || g.uid == 0 || g.request.empty())
+  if (!ValidLocalUser(g.user) || g.uid == 0 || g.request.empty())
     return Error::New("sudo grants: bad user or no request");
   if (!g.expiry.After(now)) return Error::New("sudo grants: expiry not in the future");
   if (taken && taken(g.requestID)) return Error::New("sudo grants: a live grant has this request ID");

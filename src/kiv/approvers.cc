@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "policy/owned.h"
 
 namespace kiv {
 
@@ -28,7 +27,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
 
 Result<approval::Approvers> loadApprovers(const config& c) {
   const std::string path = c.approvers();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("approvers.json", err);
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("approvers.json", err);
   Result<approval::Approvers> a = approval::Load(path);
   if (!a.ok()) return a;
   if (a->host != c.host)

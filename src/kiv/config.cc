@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/host_os.h"
-#include "policy/owned.h"
 
 namespace kiv {
 
@@ -131,7 +131,7 @@ config flags(std::string_view name, const std::vector<std::string>& args) {
 
 Result<site::Site> loadSite(const config& c) {
   std::string path = c.siteFile();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return err;
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return err;
   return site::Load(path);
 }
 

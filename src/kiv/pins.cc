@@ -1,12 +1,12 @@
 #include "kiv/pins.h"
 
-#include "policy/owned.h"
+#include "base/files.h"
 
 namespace kiv {
 
 Result<std::vector<grant::Pin>> loadPins(const config& c) {
   const std::string path = c.pins();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("pinned_keys", err);
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("pinned_keys", err);
   return grant::LoadPins(path);
 }
 

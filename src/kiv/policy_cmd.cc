@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "policy/owned.h"
+#include "base/files.h"
 
 namespace kiv {
 
@@ -12,7 +12,7 @@ Result<policy::Policy> loadPolicy(const config& c) {
   const std::string path = c.policy();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return policy::Default();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("policy file", err);
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("policy file", err);
   return policy::Load(path);
 }
 

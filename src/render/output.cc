@@ -12,31 +12,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "render/render.h"
 
 namespace kiv::render {
 
 namespace {
-
-bool ValidID(std::string_view s) {
-  return s.size() == 26 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
-         });
-}
-
-bool ValidOutputName(std::string_view s) {
-  if (s.ends_with(".err")) s.remove_suffix(4);
-  return ValidID(s);
-}
-
-bool ValidSecretName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!letter(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
 
 Time MTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 

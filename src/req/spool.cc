@@ -86,11 +86,6 @@ std::string Peek(std::string_view body) {
 
 }  // namespace
 
-const Error& ErrTooLarge() {
-  static const Error e = Error::New("request too large");
-  return e;
-}
-
 Result<Raw> take(const std::string& path, std::uint32_t selfUID) {
   return TakeAt(AT_FDCWD, path.c_str(), selfUID);
 }
