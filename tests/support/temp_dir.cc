@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
+
 namespace kiv::testing {
 
 TempDir::TempDir() {
@@ -40,13 +42,8 @@ std::string TempDir::Write(std::string_view name, std::string_view data, unsigne
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0) << "create " << p;
   if (fd < 0) return p;
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  EXPECT_EQ(off, data.size());
+  Error err = WriteAll(fd, data, p);
+  EXPECT_FALSE(err) << err;
   EXPECT_EQ(::fchmod(fd, mode), 0);
   ::close(fd);
   return p;
