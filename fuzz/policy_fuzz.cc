@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ids.h"
 #include "policy/policy.h"
 
 namespace {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const SSHRule& r : p->SSH) {
     Check(!r.Principals.empty() && r.Principals.size() <= kMaxPrincipals, "ssh principals");
-    for (const auto& pr : r.Principals) Check(ValidAgentAccount(pr), "ssh principal");
+    for (const auto& pr : r.Principals) Check(kiv::ValidAgentAccount(pr), "ssh principal");
     Check(r.MaxDuration >= 1min && r.MaxDuration <= 8h, "ssh max_duration");
     Check(!r.Root || r.level == Level::kRoot, "ssh root and level");
     Check(r.Machine.empty() || p->AllowGrant(r.Machine, r.Principals[0], r.MaxDuration, r.level).ok(),

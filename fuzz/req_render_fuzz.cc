@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "req/body.h"
 #include "req/spool.h"
-#include "req/validate.h"
+#include "reqbody/validate.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "req/validate.h"
+#include "base/ids.h"
+#include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
 #include "reqport/verifier.h"
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<Time> ts = parseUTC(b->ts);
   Check(ts.ok() && formatUTC(*ts) == b->ts, "time stamp");
   Check(*d >= kiv::Duration(1min) && *d <= kiv::Duration(8h), "duration");
-  Check(req::ValidID(b->id) && req::ValidID(b->nonce) && req::ValidCode(b->code), "ids");
+  Check(ValidID(b->id) && ValidID(b->nonce) && ValidCode(b->code), "ids");
   Check(req::ValidReason(b->reason), "reason");
   Check(b->command.empty() || !b->root, "root and command");
   return 0;

@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "grant/pins.h"
-#include "req/validate.h"
+#include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
 #include "reqport/verifier.h"
 
@@ -72,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!env.ok()) Check(!out.ok() && out.refused->reason == "envelope", "envelope refusal");
   if (!out.ok()) {
     Check(!out.refused->reason.empty(), "empty reason");
-    Check(out.id.empty() || req::ValidID(out.id), "id of a refusal");
+    Check(out.id.empty() || ValidID(out.id), "id of a refusal");
     return 0;
   }
   const req::Request& r = out.request;
   Check(r.Kind == "ssh" && r.Requester == "builder" && r.Grant != nullptr, "request");
-  Check(req::ValidID(r.ID) && req::ValidCode(r.Code) && out.id == r.ID, "id and code");
+  Check(ValidID(r.ID) && ValidCode(r.Code) && out.id == r.ID, "id and code");
   const req::GrantReq& g = *r.Grant;
   Check(g.Target == "web1" && g.Machine == "builder", "target and machine");
   Check(g.Duration >= kiv::Duration(1min) && g.Duration <= kiv::Duration(8h), "duration");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "split/bundle.h"
 
 namespace {
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (b->LastModified.IsZero()) Fail("accepted no lastmodified", text);
   std::vector<std::string> names;
   for (const auto& [name, copies] : b->Credentials) {
-    if (!kiv::split::ValidName(name)) Fail("accepted a bad name", text);
+    if (!kiv::ValidSecretName(name)) Fail("accepted a bad name", text);
     if (copies.empty() || copies.size() > kiv::split::kMaxCopies) Fail("accepted a copy count", text);
     for (const kiv::split::Credential& c : copies)
       if (c.version != copies.front().version || c.a.size() != 32 || c.nonce.size() != 12 ||

@@ -6,19 +6,12 @@
 
 #include "approvekey/approvekey.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/text.h"
 
 namespace kiv::approval {
 
 namespace {
-
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // The window rule of batches and sudo windows: issuedAt set, notAfter after
 // it and at most kMaxWindow after it.
@@ -87,36 +80,6 @@ bool IsProofCurrent(Time issuedAt, Time now) {
 }
 
 Time UTCSeconds(Time t) { return t.UTC().Truncate(std::chrono::seconds(1)); }
-
-bool ValidID(std::string_view s) {
-  if (s.size() != 26) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return IsLower(c) || (c >= '2' && c <= '7'); });
-}
-
-bool ValidHost(std::string_view s) {
-  if (s.empty() || s.size() > 63) return false;
-  if (!IsLower(s[0]) && !IsDigit(s[0])) return false;
-  return std::all_of(s.begin() + 1, s.end(),
-                     [](char c) { return IsLower(c) || IsDigit(c) || c == '-'; });
-}
-
-bool ValidSecretName(std::string_view s) {
-  if (s.empty() || s.size() > 128) return false;
-  if (!IsLower(s[0]) && !IsUpper(s[0]) && s[0] != '_') return false;
-  return std::all_of(s.begin() + 1, s.end(),
-                     [](char c) { return IsLower(c) || IsUpper(c) || IsDigit(c) || c == '_'; });
-}
-
-bool ValidLocalUser(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  if (!IsLower(name[0]) && name[0] != '_') return false;
-  if (!std::all_of(name.begin() + 1, name.end(),
-                   [](char c) { return IsLower(c) || IsDigit(c) || c == '_' || c == '-'; }))
-    return false;
-  return name != "root" && name != "kiv" && !StartsWith(name, "agent-") &&
-         !StartsWith(name, "kiv-");
-}
 
 Bytes Statement::Challenge() const {
   Statement c = *this;

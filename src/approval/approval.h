@@ -74,15 +74,6 @@ bool IsProofCurrent(Time issuedAt, Time now);
 // times.
 Time UTCSeconds(Time t);
 
-// Identifier forms (each a full match).
-bool ValidID(std::string_view s);          // request and batch ids: ^[a-z2-7]{26}$
-bool ValidHost(std::string_view s);        // ^[a-z0-9][a-z0-9-]{0,62}$
-bool ValidSecretName(std::string_view s);  // ^[A-Za-z_][A-Za-z0-9_]{0,127}$
-
-// A local account that may be given a sudo window: the form
-// ^[a-z_][a-z0-9_-]{0,31}$ and none of root, agent-*, kiv, kiv-*.
-bool ValidLocalUser(std::string_view name);
-
 // One host's entry of a batch.
 struct BatchGrant {
   std::string host;

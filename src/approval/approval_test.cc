@@ -121,34 +121,7 @@ TEST(ChallengeTest, SameGrantExactlyWhenEqual) {
 }
 
 // ---------------------------------------------------------------------------
-// Forms and time rules
-
-TEST(FormsTest, ValidLocalUser) {
-  for (const char* ok : {"alice", "_svc", "a", "deploy-bot", "x_1", "kivx", "agent",
-                         "abcdefghijklmnopqrstuvwxyzabcdef"})
-    EXPECT_TRUE(ValidLocalUser(ok)) << ok;
-  for (const char* bad :
-       {"", "root", "agent-x", "agent-", "kiv", "kiv-gate", "kiv-", "Alice", "aLice", "1abc",
-        "-abc", "a.b", "a b", "abcdefghijklmnopqrstuvwxyzabcdefg"})
-    EXPECT_FALSE(ValidLocalUser(bad)) << bad;
-}
-
-TEST(FormsTest, IdsHostsSecrets) {
-  EXPECT_TRUE(ValidID("abcdefghijklmnopqrstuvwx27"));
-  for (const char* bad : {"", "abcdefghijklmnopqrstuvwx2", "abcdefghijklmnopqrstuvwx278",
-                          "abcdefghijklmnopqrstuvwx18", "Abcdefghijklmnopqrstuvwx27"})
-    EXPECT_FALSE(ValidID(bad)) << bad;
-  std::string h63 = "a" + std::string(62, '-');
-  for (std::string ok : std::vector<std::string>{"web1", "0", "a-b", h63})
-    EXPECT_TRUE(ValidHost(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", "-a", "Web1", "web.1", "web_1", h63 + "a"})
-    EXPECT_FALSE(ValidHost(bad)) << bad;
-  std::string s128 = "_" + std::string(127, 'A');
-  for (std::string ok : std::vector<std::string>{"TOKEN", "_x", "a1_B", s128})
-    EXPECT_TRUE(ValidSecretName(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", "1A", "A-B", "A B", s128 + "A"})
-    EXPECT_FALSE(ValidSecretName(bad)) << bad;
-}
+// Time rules
 
 TEST(TimeRulesTest, FromNowAndProofCurrent) {
   struct Case {

@@ -5,23 +5,55 @@
 
 namespace kiv {
 
+Result<std::size_t> ReadInto(int fd, std::span<std::uint8_t> buf, const std::string& path) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<std::string> ReadUpTo(int fd, std::size_t n, const std::string& path) {
+  // Grown a chunk at a time, so a large limit costs nothing for a small file.
   constexpr std::size_t kChunk = 64 * 1024;
   std::string out;
   while (out.size() < n) {
     std::size_t want = std::min(n - out.size(), kChunk);
     std::size_t old = out.size();
     out.resize(old + want);
-    ssize_t got = ::read(fd, out.data() + old, want);
-    if (got < 0) {
-      out.resize(old);
-      if (errno == EINTR) continue;
-      return Error::Sys("read", path, errno);
-    }
-    out.resize(old + static_cast<std::size_t>(got));
-    if (got == 0) break;
+    Result<std::size_t> got = ReadInto(
+        fd, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + old, want), path);
+    if (!got.ok()) return got.error();
+    out.resize(old + *got);
+    if (*got < want) break;  // the end of the file
   }
   return out;
+}
+
+Error WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", path, errno);
+    }
+    if (n == 0) return Error::Sys("write", path, EIO);
+    off += static_cast<std::size_t>(n);
+  }
+  return Error();
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  return WriteAll(
+      fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+      path);
 }
 
 }  // namespace kiv

@@ -1,10 +1,14 @@
-// An owned file descriptor, and a bounded read from one.
+// An owned file descriptor, the one bounded read from a descriptor and the
+// one loop that writes a buffer fully.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -41,7 +45,17 @@ class Fd {
 };
 
 // Reads from fd until n bytes have come or the end of the file. A read error
-// is "read <path>: <reason>".
+// is "read <path>: <reason>". Pass n one past a limit to tell a file that is
+// too large.
 Result<std::string> ReadUpTo(int fd, std::size_t n, const std::string& path);
+
+// ReadUpTo into a buffer the caller owns (a SecretBytes, for one): reads
+// until buf is full or the file ends and returns how many bytes came.
+Result<std::size_t> ReadInto(int fd, std::span<std::uint8_t> buf, const std::string& path);
+
+// Writes all of data to fd, going on after short writes and interruptions.
+// An error is "write <path>: <reason>" (a write that takes nothing is EIO).
+Error WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path);
+Error WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace kiv

@@ -1,20 +1,18 @@
 #include "base/files.h"
 
-#include "base/fd.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 
+#include "base/fd.h"
+
 namespace kiv {
 
 namespace {
-
 
 // Removes a temporary file when it goes out of scope, unless it was renamed
 // into place.
@@ -50,49 +48,48 @@ PathParts SplitPath(const std::string& path) {
                    path.substr(slash + 1)};
 }
 
-
 std::size_t PlusOne(std::size_t n) {
   return n == std::numeric_limits<std::size_t>::max() ? n : n + 1;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", path, errno);
-    }
-    if (n == 0) return Error::Sys("write", path, EIO);
-    off += static_cast<std::size_t>(n);
+// Makes the temporary file; its path is left in *tmp also on failure (for
+// the message).
+Fd CreateTemp(const PathParts& parts, const AtomicOptions& how, std::string* tmp) {
+  constexpr int kWrite = O_WRONLY | O_CLOEXEC;
+  switch (how.temp) {
+    case TempFile::kUnique:
+      *tmp = parts.prefix + "." + parts.base + ".XXXXXX";
+      // mkostemp creates the name exclusively with mode 0600.
+      return Fd(::mkostemp(tmp->data(), O_CLOEXEC));
+    case TempFile::kFresh:
+      *tmp = how.tempPath;
+      // A leftover from an interrupted run; if it cannot be removed the
+      // exclusive create reports it.
+      ::unlink(tmp->c_str());
+      return Fd(::open(tmp->c_str(), kWrite | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    case TempFile::kReuse:
+      *tmp = how.tempPath;
+      return Fd(::open(tmp->c_str(), kWrite | O_CREAT | O_TRUNC | (how.noFollow ? O_NOFOLLOW : 0),
+                       0600));
   }
-  return Error();
-}
-
-// Flushes a directory so that a rename in it is on disk. File systems that
-// cannot flush a directory (EINVAL) are taken as they are.
-Error SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error::Sys("open", dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::Sys("sync", dir, errno);
-  return Error();
-}
-
-// The common end of the three writers: data written to the open temporary
-// file, flushed, closed, renamed onto path, directory flushed. The
-// temporary name is removed by its owner unless the rename succeeded.
-Error WriteSyncRename(Fd& fd, TempName& tmp, std::string_view data, const std::string& path,
-                      const std::string& dir) {
-  if (Error err = WriteAll(fd.get(), data, tmp.path())) return err;
-  if (::fsync(fd.get()) != 0) return Error::Sys("sync", tmp.path(), errno);
-  if (fd.Close() != 0) return Error::Sys("close", tmp.path(), errno);
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0)
-    return Error::Sys("rename", tmp.path() + " " + path, errno);
-  tmp.Renamed();
-  return SyncDir(dir);
+  return Fd();
 }
 
 }  // namespace
+
+Error CheckOwnedBy(const std::string& path, uid_t uid) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return Error::Wrap("policy: stat", Error::Sys("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Error::New("policy: not a regular file");
+  // The status always carries an owner; (uid_t)-1 is the value that names
+  // no one, so it counts as an owner that cannot be determined.
+  if (st.st_uid == static_cast<uid_t>(-1)) return Error::New("policy: cannot determine owner");
+  if (st.st_uid != uid) return Error::New("policy: not owned by root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error::New("policy: writable by group or others");
+  return Error();
+}
 
 Error checkDir(const std::string& path, gid_t gid, mode_t mode) {
   struct stat st;
@@ -138,43 +135,99 @@ Result<std::string> readNoFollow(const std::string& path, std::size_t max) {
   return data;
 }
 
-Error replaceFile(const std::string& path, std::string_view data) {
+Error AtomicWriteFile(const std::string& path, std::span<const std::uint8_t> data,
+                      const AtomicOptions& how, WriteStep* failed) {
+  WriteStep ignored;
+  WriteStep& step = failed != nullptr ? *failed : ignored;
   PathParts parts = SplitPath(path);
-  std::string tmpPath = parts.prefix + "." + parts.base + ".new";
-  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::string tmpPath;
+  step = WriteStep::kCreate;
+  Fd fd = CreateTemp(parts, how, &tmpPath);
   if (!fd.valid()) return Error::Sys("open", tmpPath, errno);
   TempName tmp(tmpPath);
-  // The mode is set on the descriptor too: open leaves an existing file's
-  // mode alone and the umask narrows a new one.
-  if (::fchmod(fd.get(), 0644) != 0) return Error::Sys("chmod", tmpPath, errno);
-  return WriteSyncRename(fd, tmp, data, path, parts.dir);
+
+  if (how.uid || how.gid) {
+    step = WriteStep::kOwner;
+    if (::fchown(fd.get(), how.uid.value_or(static_cast<uid_t>(-1)),
+                 how.gid.value_or(static_cast<gid_t>(-1))) != 0)
+      return Error::Sys("chown", tmpPath, errno);
+  }
+  // The mode is set on the descriptor: open leaves an existing file's mode
+  // alone and the umask narrows a new one.
+  step = WriteStep::kMode;
+  if (::fchmod(fd.get(), how.mode) != 0) return Error::Sys("chmod", tmpPath, errno);
+  step = WriteStep::kWrite;
+  if (Error err = WriteAll(fd.get(), data, tmpPath)) return err;
+  if (how.times) {
+    // After the last write, which would move the modification time again.
+    step = WriteStep::kTimes;
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(how.times->UnixSec());
+    ts[0].tv_nsec = ts[1].tv_nsec = how.times->Nanos();
+    if (::futimens(fd.get(), ts) != 0) return Error::Sys("chtimes", tmpPath, errno);
+  }
+  step = WriteStep::kSync;
+  if (::fsync(fd.get()) != 0) return Error::Sys("sync", tmpPath, errno);
+  step = WriteStep::kClose;
+  if (fd.Close() != 0) return Error::Sys("close", tmpPath, errno);
+  if (how.check) {
+    step = WriteStep::kCheck;
+    if (Error err = how.check(tmpPath)) return err;
+  }
+
+  step = WriteStep::kPublish;
+  if (how.noReplace) {
+    // link never replaces a name; the temporary name goes with tmp.
+    if (::link(tmpPath.c_str(), path.c_str()) != 0)
+      return Error::Sys("link", tmpPath + " " + path, errno);
+  } else {
+    if (::rename(tmpPath.c_str(), path.c_str()) != 0)
+      return Error::Sys("rename", tmpPath + " " + path, errno);
+    tmp.Renamed();
+  }
+
+  // Flushes the directory so that the new name is on disk. File systems
+  // that cannot flush a directory (EINVAL) are taken as they are.
+  step = WriteStep::kOpenDir;
+  Fd dir(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::Sys("open", parts.dir, errno);
+  step = WriteStep::kSyncDir;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return Error::Sys("sync", parts.dir, errno);
+  return Error();
+}
+
+Error AtomicWriteFile(const std::string& path, std::string_view data, const AtomicOptions& how,
+                      WriteStep* failed) {
+  return AtomicWriteFile(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+      how, failed);
+}
+
+Error replaceFile(const std::string& path, std::string_view data) {
+  PathParts parts = SplitPath(path);
+  AtomicOptions how;
+  how.mode = 0644;
+  how.temp = TempFile::kReuse;
+  how.tempPath = parts.prefix + "." + parts.base + ".new";
+  return AtomicWriteFile(path, data, how);
 }
 
 Error replaceFileFor(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
                      gid_t gid) {
   PathParts parts = SplitPath(path);
-  std::string tmpPath = parts.prefix + "." + parts.base + ".new";
-  // A leftover from an interrupted run; if it cannot be removed the
-  // exclusive create below reports it.
-  ::unlink(tmpPath.c_str());
-  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error::Sys("open", tmpPath, errno);
-  TempName tmp(tmpPath);
-  // Owner first: a change of owner clears the setuid and setgid bits.
-  if (::fchown(fd.get(), uid, gid) != 0) return Error::Sys("chown", tmpPath, errno);
-  if (::fchmod(fd.get(), mode) != 0) return Error::Sys("chmod", tmpPath, errno);
-  return WriteSyncRename(fd, tmp, data, path, parts.dir);
+  AtomicOptions how;
+  how.mode = mode;
+  how.temp = TempFile::kFresh;
+  how.tempPath = parts.prefix + "." + parts.base + ".new";
+  how.uid = uid;
+  how.gid = gid;
+  return AtomicWriteFile(path, data, how);
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  PathParts parts = SplitPath(path);
-  std::string tmpl = parts.prefix + "." + parts.base + ".XXXXXX";
-  // mkostemp creates the name exclusively with mode 0600.
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.valid()) return Error::Sys("open", tmpl, errno);
-  TempName tmp(tmpl);
-  if (::fchmod(fd.get(), mode) != 0) return Error::Sys("chmod", tmpl, errno);
-  return WriteSyncRename(fd, tmp, data, path, parts.dir);
+  AtomicOptions how;
+  how.mode = mode;
+  return AtomicWriteFile(path, data, how);
 }
 
 }  // namespace kiv

@@ -1,10 +1,12 @@
-// Trusted files: the directory check, the three bounded readers and the
-// three ways of replacing a file atomically.
+// Trusted files: the root-owned-file check, the directory check, the three
+// bounded readers, and the one atomic writer with the three ways of
+// replacing a file that are made of it.
 //
 // Every file that kiv trusts is checked for owner, type and mode before it is
-// read (policy::CheckOwnedBy, checkDir), read with a size limit, and every
-// file that another process reads is replaced by a rename within its
-// directory, so a reader sees either the old or the new content.
+// read (CheckOwnedBy, checkDir), read with a size limit, and every file that
+// another process reads is written by AtomicWriteFile: under a temporary name
+// in its directory, then renamed (or linked) into place, so a reader sees
+// either the old or the new content and never a part.
 //
 // All descriptors are opened close-on-exec. Errors from the operating system
 // are Error::Sys values ("open /path: no such file or directory") and keep
@@ -14,12 +16,28 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace kiv {
+
+// The root-owned-file check that every trusted file passes before it is
+// read. Checks, in this order, that path (not followed) can be examined, is
+// a regular file, has an owner, is owned by uid, and is not writable by its
+// group or by others. Read permission is not looked at. Errors:
+//   "policy: stat: lstat <path>: <reason>"   (the lstat error stays the cause)
+//   "policy: not a regular file"             (also for a symbolic link)
+//   "policy: cannot determine owner"
+//   "policy: not owned by root"              (whatever uid is)
+//   "policy: writable by group or others"
+Error CheckOwnedBy(const std::string& path, uid_t uid);
 
 // The directory check of a daemon's working directories. The path, not
 // followed, must be a directory owned by the effective uid of this process,
@@ -46,6 +64,70 @@ Result<std::string> readSmall(const std::string& path, std::size_t max);
 //   "<path> is not a plain file"
 //   "<path> is too large"   (more than max bytes)
 Result<std::string> readNoFollow(const std::string& path, std::size_t max);
+
+// How AtomicWriteFile names and makes its temporary file.
+enum class TempFile {
+  kUnique,  // "<dir>/.<base>.<random>", created exclusively
+  kFresh,   // AtomicOptions::tempPath: a leftover is removed, then the name
+            // is created exclusively (never through a symbolic link)
+  kReuse,   // AtomicOptions::tempPath: created, or truncated when it exists
+};
+
+// The steps of AtomicWriteFile, in order: a caller that words each failure
+// its own way learns where the write stopped.
+enum class WriteStep {
+  kCreate,   // making the temporary file
+  kOwner,    // fchown
+  kMode,     // fchmod
+  kWrite,    // writing the data
+  kTimes,    // futimens
+  kSync,     // fsync of the file
+  kClose,    // close
+  kCheck,    // the check hook
+  kPublish,  // rename (or link) into place
+  kOpenDir,  // opening the directory to flush it
+  kSyncDir,  // fsync of the directory
+};
+
+struct AtomicOptions {
+  mode_t mode = 0600;  // set on the descriptor whatever the umask says
+  TempFile temp = TempFile::kUnique;
+  std::string tempPath;   // the temporary for kFresh and kReuse
+  bool noFollow = false;  // kReuse: refuse a symbolic link at tempPath
+  // Owner and group, set before the mode (a change of owner clears the
+  // setuid and setgid bits).
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  // Access and modification times, set on the descriptor after the data, so
+  // the file has them before its name appears (an output's expiry).
+  std::optional<Time> times;
+  // Publish without replacing: the temporary is hard-linked to path and then
+  // removed, so an existing path (even a dangling symbolic link) fails the
+  // write with EEXIST and stays as it was.
+  bool noReplace = false;
+  // Run on the written, closed temporary file (given its path) before it is
+  // published; an error aborts the write and is returned as it is.
+  std::function<Error(const std::string& tempPath)> check;
+};
+
+// The one writer of files that other processes read. In order: make the
+// temporary file in path's directory (mode 0600 until the mode is set), set
+// owner and mode, write data fully, set the times, flush, close, run the
+// check, rename it onto path (or link it, with noReplace), flush the
+// directory. The temporary name is removed on every failure (a process that
+// is killed can leave it; kFresh and kReuse reuse it, kUnique names are
+// unique). Errors are the operating system's, naming the temporary file:
+//   "open <tmp>: ...", "chown <tmp>: ...", "chmod <tmp>: ...",
+//   "write <tmp>: ...", "chtimes <tmp>: ...", "sync <tmp>: ...",
+//   "close <tmp>: ...", "rename <tmp> <path>: ...", "link <tmp> <path>: ...",
+//   "open <dir>: ...", "sync <dir>: ..."
+// (a directory that cannot be flushed, EINVAL, counts as flushed), or the
+// check's error. failed, when given, receives the step that failed. A
+// failure at kOpenDir or kSyncDir comes after the new file is in place.
+Error AtomicWriteFile(const std::string& path, std::span<const std::uint8_t> data,
+                      const AtomicOptions& how, WriteStep* failed = nullptr);
+Error AtomicWriteFile(const std::string& path, std::string_view data, const AtomicOptions& how,
+                      WriteStep* failed = nullptr);
 
 // Replaces a file in a root-owned directory: writes "<dir>/.<base>.new"
 // (created or truncated) with mode 0644, flushes it, renames it onto path

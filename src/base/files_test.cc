@@ -1,6 +1,5 @@
 #include "base/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,23 +24,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using testing::ListDir;
 using testing::ReadFile;
 using testing::TempDir;
-
-// The names in a directory, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  EXPECT_NE(d, nullptr) << dir;
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct stat Lstat(const std::string& path) {
   struct stat st {};
@@ -201,6 +187,98 @@ TEST(Readers, FifoWithAWriterIsRefusedToo) {
 
 // ---------------------------------------------------------------- checkDir
 
+enum class OwnedKind { kFile, kSymlinkToGoodFile, kDirectory, kFifo, kMissing };
+
+struct OwnedCase {
+  const char* name;
+  OwnedKind kind;
+  mode_t mode;
+  const char* error;  // empty: passes
+};
+
+// The root-owned-file check.
+TEST(CheckOwnedBy, TypeAndMode) {
+  const OwnedCase cases[] = {
+      {"0644 passes", OwnedKind::kFile, 0644, ""},
+      {"0640 passes (group-readable)", OwnedKind::kFile, 0640, ""},
+      {"0600 passes", OwnedKind::kFile, 0600, ""},
+      {"0444 passes", OwnedKind::kFile, 0444, ""},
+      {"0755 passes", OwnedKind::kFile, 0755, ""},
+      {"0664 group-writable", OwnedKind::kFile, 0664, "policy: writable by group or others"},
+      {"0646 world-writable", OwnedKind::kFile, 0646, "policy: writable by group or others"},
+      {"0620 group-writable only", OwnedKind::kFile, 0620, "policy: writable by group or others"},
+      {"0602 world-writable only", OwnedKind::kFile, 0602, "policy: writable by group or others"},
+      {"symlink to a good file", OwnedKind::kSymlinkToGoodFile, 0644, "policy: not a regular file"},
+      {"directory", OwnedKind::kDirectory, 0755, "policy: not a regular file"},
+      {"FIFO", OwnedKind::kFifo, 0644, "policy: not a regular file"},
+  };
+  for (const OwnedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = dir.Path("obj");
+    switch (c.kind) {
+      case OwnedKind::kFile:
+        dir.Write("obj", "x", c.mode);
+        break;
+      case OwnedKind::kSymlinkToGoodFile: {
+        std::string good = dir.Write("good", "x", c.mode);
+        ASSERT_FALSE(CheckOwnedBy(good, ::geteuid()));
+        ASSERT_EQ(::symlink(good.c_str(), p.c_str()), 0);
+        break;
+      }
+      case OwnedKind::kDirectory:
+        ASSERT_EQ(::mkdir(p.c_str(), c.mode), 0);
+        break;
+      case OwnedKind::kFifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), c.mode), 0);
+        break;
+      case OwnedKind::kMissing:
+        break;
+    }
+    Error err = CheckOwnedBy(p, ::geteuid());
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+    }
+  }
+}
+
+TEST(CheckOwnedBy, MissingKeepsNotExist) {
+  TempDir dir;
+  std::string p = dir.Path("policy");
+  Error err = CheckOwnedBy(p, ::geteuid());
+  EXPECT_EQ(err.message(), "policy: stat: lstat " + p + ": no such file or directory");
+  EXPECT_TRUE(Is(err, ErrNotExist()));
+}
+
+TEST(CheckOwnedBy, OwnerComesBeforeMode) {
+  // The file is ours; asking for another uid fails on the owner, even when
+  // the mode is wrong too. The text says root whatever uid is asked for.
+  TempDir dir;
+  uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  std::string good = dir.Write("good", "x", 0644);
+  std::string loose = dir.Write("loose", "x", 0666);
+  EXPECT_EQ(CheckOwnedBy(good, other).message(), "policy: not owned by root");
+  EXPECT_EQ(CheckOwnedBy(loose, other).message(), "policy: not owned by root");
+  EXPECT_EQ(CheckOwnedBy(loose, ::geteuid()).message(), "policy: writable by group or others");
+}
+
+TEST(CheckOwnedBy, FileOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  TempDir dir;
+  std::string p = dir.Write("policy", "x", 0644);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  EXPECT_EQ(CheckOwnedBy(p, 0).message(), "policy: not owned by root");
+  EXPECT_FALSE(CheckOwnedBy(p, 65534));
+
+  // Root's file with another group passes: only the owner counts.
+  std::string q = dir.Write("policy2", "x", 0640);
+  ASSERT_EQ(::chown(q.c_str(), 0, 65534), 0);
+  EXPECT_FALSE(CheckOwnedBy(q, 0));
+}
+
 TEST(CheckDir, Modes) {
   struct Case {
     mode_t have;
@@ -338,7 +416,7 @@ TEST(Writers, CreateAndReplace) {
 
     ASSERT_FALSE(w.write(p, ""));
     EXPECT_EQ(ReadFile(p), "");
-    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+    EXPECT_THAT(ListDir(dir.path()), ElementsAre("target"));
   }
 }
 
@@ -365,7 +443,7 @@ TEST(Writers, RelativePath) {
     EXPECT_EQ(ReadFile(dir.Path("target")), w.name);
   }
   ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("target"));
 }
 
 TEST(Writers, LeftoverTemporaryFile) {
@@ -390,7 +468,7 @@ TEST(Writers, LeftoverTemporaryFile) {
     ASSERT_FALSE(c.write(p));
     EXPECT_EQ(ReadFile(p), "new");
     EXPECT_EQ(Lstat(p).st_mode & 07777, c.mode);
-    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+    EXPECT_THAT(ListDir(dir.path()), ElementsAre("target"));
   }
 }
 
@@ -445,7 +523,7 @@ TEST(Writers, TargetIsADirectory) {
     Error err = writers[i].write(p, "data");
     EXPECT_THAT(err.message(), MatchesRegex(want[i]));
     EXPECT_EQ(ReadFile(p + "/inside"), "kept");
-    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+    EXPECT_THAT(ListDir(dir.path()), ElementsAre("target"));
   }
 }
 
@@ -494,7 +572,7 @@ TEST(Writers, FailedWriteLeavesOldFileAndNoTemporary) {
     }
     EXPECT_THAT(err.message(), MatchesRegex(R"(write .*/\.target\..*: file too large)"));
     EXPECT_EQ(ReadFile(p), "old content");
-    EXPECT_THAT(Names(dir.path()), ElementsAre("target"));
+    EXPECT_THAT(ListDir(dir.path()), ElementsAre("target"));
   }
 }
 
@@ -524,6 +602,151 @@ TEST(Writers, ReplacesASymlinkItself) {
     EXPECT_TRUE(S_ISREG(Lstat(p).st_mode));
     EXPECT_EQ(ReadFile(p), "new");
     EXPECT_EQ(ReadFile(target), "keep");
+  }
+}
+
+// ---------------------------------------------------------------- the one writer
+
+TEST(AtomicWriteFile, CheckRunsOnTheWrittenTemporaryBeforeThePath) {
+  const Error refused = Error::New("visudo: syntax error");
+  for (bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "check passes" : "check fails");
+    TempDir dir;
+    std::string p = dir.Write("target", "old", 0644);
+    std::string seen;
+    AtomicOptions how;
+    how.mode = 0440;
+    how.times = Time::Unix(2000000000, 123456789);
+    how.check = [&](const std::string& tmp) {
+      // Beside the path, complete, with its mode and times, the path as it was.
+      seen = tmp;
+      EXPECT_EQ(tmp.rfind(dir.Path(".target."), 0), 0u) << tmp;
+      EXPECT_EQ(ReadFile(tmp), "new rules\n");
+      struct stat st = Lstat(tmp);
+      EXPECT_EQ(st.st_mode & 07777, 0440u);
+      EXPECT_EQ(Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), *how.times);
+      EXPECT_EQ(ReadFile(p), "old");
+      return pass ? Error() : refused;
+    };
+    WriteStep step = WriteStep::kCreate;
+    Error err = AtomicWriteFile(p, "new rules\n", how, &step);
+    EXPECT_FALSE(seen.empty());
+    if (pass) {
+      EXPECT_FALSE(err) << err;
+      EXPECT_EQ(ReadFile(p), "new rules\n");
+    } else {
+      EXPECT_TRUE(Is(err, refused)) << err;
+      EXPECT_EQ(step, WriteStep::kCheck);
+      EXPECT_EQ(ReadFile(p), "old");
+    }
+    EXPECT_THAT(ListDir(dir.path()), ElementsAre("target"));
+  }
+}
+
+TEST(AtomicWriteFile, TimesAreTheFilesWhenItsNameAppears) {
+  TempDir dir;
+  std::string p = dir.Path("out");
+  Time expiry = Time::Unix(2100000000, 5);
+  AtomicOptions how;
+  how.mode = 0640;
+  how.times = expiry;
+  how.noReplace = true;
+  ASSERT_FALSE(AtomicWriteFile(p, std::string(100000, 'x'), how));
+  struct stat st = Lstat(p);
+  EXPECT_EQ(Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), expiry);
+  EXPECT_EQ(Time::Unix(st.st_atim.tv_sec, st.st_atim.tv_nsec), expiry);
+  EXPECT_EQ(st.st_nlink, 1u) << "the temporary name is gone";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("out"));
+}
+
+TEST(AtomicWriteFile, NoReplaceLeavesAnyExistingNameAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"file", [](const TempDir& d, const std::string&) { d.Write("target", "kept"); }},
+      {"symbolic link",
+       [](const TempDir& d, const std::string& p) {
+         ASSERT_EQ(::symlink(d.Write("elsewhere", "kept").c_str(), p.c_str()), 0);
+       }},
+      {"dangling symbolic link",
+       [](const TempDir& d, const std::string& p) {
+         ASSERT_EQ(::symlink(d.Path("nowhere").c_str(), p.c_str()), 0);
+       }},
+      {"directory", [](const TempDir&, const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = dir.Path("target");
+    c.make(dir, p);
+    std::vector<std::string> before = ListDir(dir.path());
+    struct stat was = Lstat(p);
+    AtomicOptions how;
+    how.noReplace = true;
+    WriteStep step = WriteStep::kCreate;
+    Error err = AtomicWriteFile(p, "new", how, &step);
+    EXPECT_TRUE(Is(err, ErrExist())) << err;
+    EXPECT_THAT(err.message(), MatchesRegex(R"(link .*/\.target\.[A-Za-z0-9]{6} .*/target: file exists)"));
+    EXPECT_EQ(step, WriteStep::kPublish);
+    EXPECT_EQ(Lstat(p).st_ino, was.st_ino);
+    EXPECT_EQ(ListDir(dir.path()), before);
+  }
+}
+
+TEST(AtomicWriteFile, TheStepThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> path;
+    std::function<void(AtomicOptions&)> set;
+    rlim_t sizeLimit;  // 0: none
+    WriteStep step;
+    const char* error;  // a pattern
+  };
+  const Case cases[] = {
+      {"missing directory", [](const TempDir& d) { return d.Path("none/target"); },
+       [](AtomicOptions&) {}, 0, WriteStep::kCreate,
+       R"(open .*/none/\.target\.[A-Za-z0-9]{6}: no such file or directory)"},
+      {"temporary is a link, not followed",
+       [](const TempDir& d) {
+         EXPECT_EQ(::symlink(d.Write("victim", "kept").c_str(), d.Path("target.tmp").c_str()), 0);
+         return d.Path("target");
+       },
+       [](AtomicOptions& how) {
+         how.temp = TempFile::kReuse;
+         how.noFollow = true;
+       },
+       0, WriteStep::kCreate, R"(open .*/target\.tmp: too many levels of symbolic links)"},
+      {"file size limit", [](const TempDir& d) { return d.Path("target"); }, [](AtomicOptions&) {},
+       1024, WriteStep::kWrite, R"(write .*/\.target\.[A-Za-z0-9]{6}: file too large)"},
+      {"a directory in the way",
+       [](const TempDir& d) {
+         EXPECT_EQ(::mkdir(d.Path("target").c_str(), 0700), 0);
+         return d.Path("target");
+       },
+       [](AtomicOptions&) {}, 0, WriteStep::kPublish,
+       R"(rename .*/\.target\.[A-Za-z0-9]{6} .*/target: is a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = c.path(dir);
+    std::vector<std::string> before = ListDir(dir.path());
+    AtomicOptions how;
+    how.tempPath = p + ".tmp";
+    c.set(how);
+    WriteStep step = WriteStep::kSyncDir;
+    Error err;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.sizeLimit != 0) limit.emplace(c.sizeLimit);
+      err = AtomicWriteFile(p, std::string(4096, 'd'), how, &step);
+    }
+    EXPECT_THAT(err.message(), MatchesRegex(c.error));
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(ListDir(dir.path()), before) << "nothing left behind";
   }
 }
 

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "base/fd.h"
 
 namespace kiv {
 
@@ -25,15 +26,8 @@ void LogLine(std::string_view msg) {
     log_sink(line, log_arg);
     return;
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nothing is left to tell about a log line that cannot be written.
+  (void)WriteAll(STDERR_FILENO, line, "stderr");
 }
 
 void SetLogSink(LogSink sink, void* arg) {

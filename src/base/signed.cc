@@ -1,10 +1,5 @@
 #include "base/signed.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "base/files.h"
@@ -37,37 +32,11 @@ Error NotSigned(std::string_view output, const Error& cause = Error()) {
 // renames it onto guardPath; the directory is flushed after the rename so
 // the new guard survives a crash. A failed write leaves no temporary file.
 Error WriteGuard(const std::string& guardPath, std::string_view text) {
-  std::string tmp = guardPath + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Sys("open", tmp, errno);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = Error::Sys("chmod", tmp, errno);
-  for (std::size_t off = 0; !err && off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = Error::Sys("write", tmp, n < 0 ? errno : EIO);
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = Error::Sys("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = Error::Sys("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), guardPath.c_str()) != 0)
-    err = Error::Sys("rename", tmp + " " + guardPath, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  std::size_t slash = guardPath.rfind('/');
-  std::string dir = slash == std::string::npos ? "."
-                    : slash == 0               ? "/"
-                                               : guardPath.substr(0, slash);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Error::Sys("open", dir, errno);
-  if (::fsync(dfd) != 0 && errno != EINVAL) err = Error::Sys("sync", dir, errno);
-  ::close(dfd);
-  return err;
+  AtomicOptions how;
+  how.mode = 0600;
+  how.temp = TempFile::kReuse;
+  how.tempPath = guardPath + ".tmp";
+  return AtomicWriteFile(guardPath, text, how);
 }
 
 }  // namespace

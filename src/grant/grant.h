@@ -162,10 +162,11 @@ Result<std::vector<approval::ExtendProof>> LoadExtended(const std::string& path)
 Result<std::vector<Stopped>> ParseStopped(std::string_view data);
 Result<std::vector<Stopped>> LoadStopped(const std::string& path);
 
-// Replaces path with data: removes a leftover path + ".tmp", creates it
-// exclusively without following a symbolic link, sets mode explicitly
-// (whatever the umask), writes, flushes, closes, renames it over path and
-// flushes the directory. Errors:
+// Replaces path with data through the one atomic writer (base/files.h):
+// removes a leftover path + ".tmp", creates it exclusively without
+// following a symbolic link, sets mode explicitly (whatever the umask),
+// writes, flushes, closes, renames it over path and flushes the directory.
+// Errors:
 //   "grants: open <tmp>: <reason>"
 //   "grants: chmod: chmod <tmp>: <reason>"
 //   "grants: write: write <tmp>: <reason>"
@@ -173,8 +174,8 @@ Result<std::vector<Stopped>> LoadStopped(const std::string& path);
 //   "grants: close: close <tmp>: <reason>"
 //   "grants: rename: rename <tmp> <path>: <reason>"
 //   "grants: open <dir>: <reason>", "grants: sync dir: sync <dir>: <reason>"
-// After a failure past creation the temporary file stays until the next
-// write removes it.
+// The temporary file is removed after any failure (a killed writer can
+// leave it; the next write removes it).
 Error writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Writing whole files.

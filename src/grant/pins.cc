@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/ids.h"
 #include "base/text.h"
-#include "policy/policy.h"
 
 namespace kiv::grant {
 
@@ -36,7 +36,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 Result<Pin> ParseLine(const std::vector<std::string_view>& f) {
   if (f.size() < 5) return Error::New("want machine, ipv4, ipv6, keytype, key");
   Pin p;
-  if (!approval::ValidHost(f[0])) return Error::New("bad machine name");
+  if (!ValidHost(f[0])) return Error::New("bad machine name");
   p.Machine = std::string(f[0]);
   Result<netaddr::Addr> v4 = netaddr::ParseAddr(f[1]);
   if (!v4.ok() || !v4->Is4()) return Error::New("bad ipv4 address");
@@ -114,7 +114,7 @@ void AuthorizedKeys(std::ostream& out, std::ostream& err, std::string_view user,
                     std::string_view fingerprint, const std::vector<Pin>& pins,
                     const std::vector<Grant>& grants, const approval::Approvers* approvers,
                     Time now) {
-  if (!policy::ValidAgentAccount(user) || approvers == nullptr) return;
+  if (!ValidAgentAccount(user) || approvers == nullptr) return;
   Time best;
   const Pin* chosen = nullptr;
   for (const Grant& g : grants) {

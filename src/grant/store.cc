@@ -9,7 +9,8 @@
 
 #include "grant/grant.h"
 #include "base/fd.h"
-#include "policy/policy.h"
+#include "base/files.h"
+#include "base/ids.h"
 
 namespace kiv::grant {
 
@@ -25,7 +26,6 @@ std::mutex& SudoLock() {
   return mu;
 }
 
-
 // A store file's bytes; nullopt when it does not exist. The file is opened
 // without following a symbolic link and without blocking (a FIFO does not
 // hold the reader), must be regular and is read one byte past the limit.
@@ -38,20 +38,10 @@ Result<std::optional<std::string>> ReadStore(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error::Wrap("grants", Error::Sys("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Error::New("grants: not a regular file");
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kMaxFileSize) {
-    std::size_t want = std::min(sizeof buf, kMaxFileSize + 1 - data.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Wrap("grants: read", Error::Sys("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (data.size() > kMaxFileSize) return Error::New("grants: file too large");
-  return std::optional<std::string>(std::move(data));
+  Result<std::string> data = ReadUpTo(fd.get(), kMaxFileSize + 1, path);
+  if (!data.ok()) return Error::Wrap("grants: read", data.error());
+  if (data->size() > kMaxFileSize) return Error::New("grants: file too large");
+  return std::optional<std::string>(std::move(*data));
 }
 
 // The file records, one per list name.
@@ -139,14 +129,6 @@ Result<std::vector<T>> LoadWith(const std::string& path,
   return parse(**data);
 }
 
-// The directory part of path, for flushing it after a rename.
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Keeps, in order, the proofs whose statement still parses and that are
 // not older than the retention, then the newest kMaxProofs of them.
 template <class P, class S>
@@ -215,31 +197,29 @@ Result<std::vector<Stopped>> LoadStopped(const std::string& path) {
 }
 
 Error writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return Error::Wrap("grants", Error::Sys("open", tmp, errno));
-  if (::fchmod(fd.get(), mode) != 0)
-    return Error::Wrap("grants: chmod", Error::Sys("chmod", tmp, errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::Wrap("grants: write", Error::Sys("write", tmp, n < 0 ? errno : EIO));
-    off += static_cast<std::size_t>(n);
+  AtomicOptions how;
+  how.mode = mode;
+  how.temp = TempFile::kFresh;
+  how.tempPath = path + ".tmp";
+  WriteStep step;
+  Error err = AtomicWriteFile(path, data, how, &step);
+  if (!err) return err;
+  switch (step) {
+    case WriteStep::kMode:
+      return Error::Wrap("grants: chmod", err);
+    case WriteStep::kWrite:
+      return Error::Wrap("grants: write", err);
+    case WriteStep::kSync:
+      return Error::Wrap("grants: sync", err);
+    case WriteStep::kClose:
+      return Error::Wrap("grants: close", err);
+    case WriteStep::kPublish:
+      return Error::Wrap("grants: rename", err);
+    case WriteStep::kSyncDir:
+      return Error::Wrap("grants: sync dir", err);
+    default:  // making the temporary file, opening the directory
+      return Error::Wrap("grants", err);
   }
-  if (::fsync(fd.get()) != 0) return Error::Wrap("grants: sync", Error::Sys("sync", tmp, errno));
-  if (fd.Close() != 0) return Error::Wrap("grants: close", Error::Sys("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Error::Wrap("grants: rename", Error::Sys("rename", tmp + " " + path, errno));
-  std::string dir = DirOf(path);
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.valid()) return Error::Wrap("grants", Error::Sys("open", dir, errno));
-  // File systems that cannot flush a directory say EINVAL; the rename
-  // stands all the same.
-  if (::fsync(dfd.get()) != 0 && errno != EINVAL)
-    return Error::Wrap("grants: sync dir", Error::Sys("sync", dir, errno));
-  return Error();
 }
 
 Error SaveGrants(const std::string& path, const std::vector<Grant>& grants, mode_t mode) {
@@ -262,7 +242,7 @@ Error SaveStopped(const std::string& path, const std::vector<Stopped>& stopped) 
 
 Error AddGrant(const std::string& path, Time now, const Grant& g) {
   std::lock_guard<std::mutex> lock(StoreLock());
-  if (!policy::ValidAgentAccount(g.principal)) return Error::New("grants: bad principal");
+  if (!ValidAgentAccount(g.principal)) return Error::New("grants: bad principal");
   if (!g.statement || !g.batch || !g.proof.empty())
     return Error::New("grants: grant carries no approval in the app");
   if (!g.expiry.After(now)) return Error::New("grants: expiry not in the future");
@@ -309,7 +289,7 @@ Error AddExtended(const std::string& path, std::span<const std::uint8_t> stateme
 
 Error AddSudoGrant(const std::string& path, Time now, const TakenFunc& taken, const SudoGrant& g) {
   std::lock_guard<std::mutex> lock(SudoLock());
-  if (!approval::ValidLocalUser(g.user) || g.uid == 0 || g.request.empty())
+  if (!ValidLocalUser(g.user) || g.uid == 0 || g.request.empty())
     return Error::New("sudo grants: bad user or no request");
   if (!g.expiry.After(now)) return Error::New("sudo grants: expiry not in the future");
   if (taken && taken(g.requestID)) return Error::New("sudo grants: a live grant has this request ID");

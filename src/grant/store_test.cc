@@ -197,6 +197,14 @@ TEST(StoreTest, WriteAtomicReplacesLeftoversAndReportsFailures) {
   std::string missing = dir.Path("no/x.json");
   Error err = writeAtomic(missing, "x", 0600);
   EXPECT_EQ(err.message(), "grants: open " + missing + ".tmp: no such file or directory");
+
+  // A failure past the creation takes the temporary file away with it.
+  std::string taken = dir.Path("d.json");
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  err = writeAtomic(taken, "x", 0600);
+  EXPECT_EQ(err.message(),
+            "grants: rename: rename " + taken + ".tmp " + taken + ": is a directory");
+  EXPECT_EQ(::access((taken + ".tmp").c_str(), F_OK), -1);
 }
 
 TEST(StoreTest, AddGrant) {

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #endif
 
+#include "base/fd.h"
 #include "platform/host_os.h"
 
 namespace kiv::platform {
@@ -64,19 +65,11 @@ int TraceDisable(pid_t pid) {
 
 // The boot time as the kernel reports it in /proc/stat ("btime <seconds>").
 Result<std::int64_t> BootTime() {
-  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("sysctl", "kern.boottime", errno);
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > (1u << 20)) break;
-  }
-  ::close(fd);
-  std::string_view s = data;
+  Fd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("sysctl", "kern.boottime", errno);
+  Result<std::string> data = ReadUpTo(fd.get(), 1u << 20, "/proc/stat");
+  if (!data.ok()) return Error::Sys("sysctl", "kern.boottime", data.error().errnum());
+  std::string_view s = *data;
   std::size_t at = s.find("\nbtime ");
   if (at == std::string_view::npos) return Error::Sys("sysctl", "kern.boottime", ENOENT);
   s.remove_prefix(at + 7);

@@ -17,10 +17,9 @@
 #include <set>
 #include <sstream>
 
-#include "approval/approval.h"
 #include "base/fd.h"
+#include "base/ids.h"
 #include "base/text.h"
-#include "req/validate.h"
 
 namespace kiv::policy {
 
@@ -317,7 +316,7 @@ Error Validate(Policy* p) {
     if (r.Names.empty() || r.Names.size() > kMaxRenderNames)
       return Errorf("policy: render[{}]: names must have 1..{} entries", i, kMaxRenderNames);
     for (const std::string& n : r.Names)
-      if (n != "*" && !approval::ValidSecretName(n))
+      if (n != "*" && !ValidSecretName(n))
         return Errorf("policy: render[{}]: invalid name", i);
     Result<kiv::Duration> ttl = parseDuration(r.TTL, 1min, 24h);
     if (!ttl.ok()) return Error::Wrap(fmt::format("policy: render[{}]: max_ttl", i), ttl.error());
@@ -340,7 +339,7 @@ Error Validate(Policy* p) {
 
   for (std::size_t i = 0; i < p->SSH.size(); ++i) {
     SSHRule& r = p->SSH[i];
-    if (!approval::ValidHost(r.Machine)) return Errorf("policy: ssh[{}]: invalid machine", i);
+    if (!ValidHost(r.Machine)) return Errorf("policy: ssh[{}]: invalid machine", i);
     if (r.Principals.empty() || r.Principals.size() > kMaxPrincipals)
       return Errorf("policy: ssh[{}]: principals must have 1..{} entries", i, kMaxPrincipals);
     for (const std::string& pr : r.Principals)
@@ -363,7 +362,7 @@ Error Validate(Policy* p) {
   std::set<std::string> users;
   for (std::size_t i = 0; i < p->Sudo.size(); ++i) {
     SudoRule& r = p->Sudo[i];
-    if (!approval::ValidLocalUser(r.User))
+    if (!ValidLocalUser(r.User))
       return Errorf("policy: sudo[{}]: invalid user (never root or an agent-* account)", i);
     if (!users.insert(r.User).second) return Errorf("policy: sudo[{}]: {} is listed twice", i, r.User);
     Result<kiv::Duration> d = parseDuration(r.Duration, 1min, 8h);
@@ -372,7 +371,7 @@ Error Validate(Policy* p) {
     if (r.Secrets.size() > kMaxSudoSecrets)
       return Errorf("policy: sudo[{}]: at most {} secrets", i, kMaxSudoSecrets);
     for (const std::string& s : r.Secrets) {
-      bool ok = s == "*" ? r.Secrets.size() == 1 : req::SecretEnvName(s);
+      bool ok = s == "*" ? r.Secrets.size() == 1 : SecretEnvName(s);
       if (!ok) return Errorf("policy: sudo[{}]: invalid or reserved secret name {}", i, Quote(s));
     }
   }
@@ -380,16 +379,6 @@ Error Validate(Policy* p) {
 }
 
 }  // namespace
-
-bool ValidAgentAccount(std::string_view s) {
-  constexpr std::string_view kPrefix = "agent-";
-  if (!StartsWith(s, kPrefix)) return false;
-  std::string_view rest = s.substr(kPrefix.size());
-  if (rest.empty() || rest.size() > 30) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
 
 std::string_view LevelName(Level l) {
   switch (l) {

@@ -45,10 +45,6 @@ enum class Level : int {
   kRoot = 2,     // full root
 };
 
-// An agent account name: ^agent-[a-z0-9-]{1,30}$ (the SSH principals of
-// the policy, the principals of grants).
-bool ValidAgentAccount(std::string_view s);
-
 // "none", "command", "root".
 std::string_view LevelName(Level l);
 

@@ -7,46 +7,13 @@
 
 #include <limits>
 
+#include "base/ids.h"
 #include "base/url.h"
 #include "sshsig/sshsig.h"
 
 namespace kiv::push {
 
 namespace {
-
-bool Lower(char c) { return c >= 'a' && c <= 'z'; }
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-// ^[a-z0-9][a-z0-9-]{0,62}$
-bool IsHostName(std::string_view s) {
-  if (s.empty() || s.size() > 63 || !(Lower(s[0]) || Digit(s[0]))) return false;
-  for (char c : s)
-    if (!(Lower(c) || Digit(c) || c == '-')) return false;
-  return true;
-}
-
-// ^[a-z2-7]{26}$
-bool IsID(std::string_view s) {
-  if (s.size() != 26) return false;
-  for (char c : s)
-    if (!(Lower(c) || (c >= '2' && c <= '7'))) return false;
-  return true;
-}
-
-// ^(agent-[a-z0-9-]{1,30}|[a-z_][a-z0-9_-]{0,31})$
-bool IsPrincipal(std::string_view s) {
-  constexpr std::string_view kAgent = "agent-";
-  if (s.size() > kAgent.size() && s.size() <= kAgent.size() + 30 && s.substr(0, kAgent.size()) == kAgent) {
-    bool ok = true;
-    for (char c : s.substr(kAgent.size()))
-      if (!(Lower(c) || Digit(c) || c == '-')) ok = false;
-    if (ok) return true;
-  }
-  if (s.empty() || s.size() > 32 || !(Lower(s[0]) || s[0] == '_')) return false;
-  for (char c : s)
-    if (!(Lower(c) || Digit(c) || c == '_' || c == '-')) return false;
-  return true;
-}
 
 const Error& ErrMalformed() {
   static const Error e = Error::New("push: malformed message");
@@ -129,10 +96,10 @@ std::string RefusalText(std::string_view body) {
 }  // namespace
 
 Error Check(const Message& m) {
-  if (m.v != 1 || !IsHostName(m.host) || !IsID(m.id) || !IsID(m.request) || m.ts.IsZero())
+  if (m.v != 1 || !ValidHost(m.host) || !ValidID(m.id) || !ValidID(m.request) || m.ts.IsZero())
     return ErrMalformed();
   if (m.kind == "granted") {
-    if (!IsPrincipal(m.principal) || !IsHostName(m.machine) || m.until.IsZero() || !m.type.empty() ||
+    if (!ValidPushPrincipal(m.principal) || !ValidHost(m.machine) || m.until.IsZero() || !m.type.empty() ||
         !m.batch.empty())
       return Error::New("push: malformed announcement");
     return {};
@@ -140,7 +107,7 @@ Error Check(const Message& m) {
   if (m.kind == "doorbell") {
     if (m.type != "render" && m.type != "release" && m.type != "ssh" && m.type != "sudo")
       return Error::New("push: unknown doorbell type");
-    if (!m.batch.empty() && (m.type != "ssh" || !IsID(m.batch))) return Error::New("push: bad batch");
+    if (!m.batch.empty() && (m.type != "ssh" || !ValidID(m.batch))) return Error::New("push: bad batch");
     if (!m.principal.empty() || !m.machine.empty() || !m.until.IsZero() || m.root)
       return Error::New("push: doorbell with announcement fields");
     return {};

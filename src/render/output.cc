@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/files.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "render/render.h"
 
@@ -19,26 +21,18 @@ namespace kiv::render {
 
 namespace {
 
-bool ValidID(std::string_view s) {
-  return s.size() == 26 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
-         });
-}
-
-bool ValidOutputName(std::string_view s) {
-  if (s.ends_with(".err")) s.remove_suffix(4);
-  return ValidID(s);
-}
-
-bool ValidSecretName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!letter(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
 Time MTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// The last change of a file's status: its writer's last step (creating,
+// writing, setting the mode or the times). Unlike the modification time it
+// cannot be set to another moment.
+Time CTime(const struct stat& st) { return Time::Unix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec); }
+
+// Whether a writer may still be at work, at now, on an entry whose status is
+// st (a temporary file, or a request directory it has just made): it has
+// kTempGrace from the entry's last change, since the entry gets its expiry
+// as its modification time only just before it is linked into place.
+bool WriterAtWork(const struct stat& st, Time now) { return CTime(st).After(now.Add(-kTempGrace)); }
 
 // The names in an open directory (without "." and ".."); the descriptor
 // stays open for the caller.
@@ -95,56 +89,81 @@ void RemoveAll(const std::string& dir) {
   ::rmdir(dir.c_str());
 }
 
-Error WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path) {
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::Sys("write", path, n < 0 ? errno : EIO);
-    off += static_cast<std::size_t>(n);
+// The writer's error in the words of the file at path, as if it had been
+// written in place: the failed operation on path with the same cause. A
+// link refused because path exists reads as the exclusive create it stands
+// for; errors about the directory stay as they are.
+Error OnOutput(const Error& err, WriteStep step, const std::string& path) {
+  int e = err.errnum();
+  switch (step) {
+    case WriteStep::kCreate:
+      return Error::Sys("open", path, e);
+    case WriteStep::kPublish:
+      return e == EEXIST ? Error::Sys("open", path, e) : err;
+    case WriteStep::kMode:
+      return Error::Sys("chmod", path, e);
+    case WriteStep::kWrite:
+      return Error::Sys("write", path, e);
+    case WriteStep::kTimes:
+      return Error::Sys("chtimes", path, e);
+    case WriteStep::kSync:
+      return Error::Sys("sync", path, e);
+    case WriteStep::kClose:
+      return Error::Sys("close", path, e);
+    default:
+      return err;
   }
-  return {};
 }
 
-// One file of sudo secrets: created exclusively with mode 0600, written,
-// its times set to expiry, closed.
-Error WriteSecretFile(int dirfd, const std::string& dir, const std::string& name,
+// A new file at path that has its mode and its times before its name
+// appears. With step set, the error is the writer's, as it came.
+Error WriteExpiring(const std::string& path, std::span<const std::uint8_t> data, mode_t mode,
+                    Time expiry, WriteStep* step) {
+  AtomicOptions how;
+  how.mode = mode;
+  how.times = expiry;
+  how.noReplace = true;
+  return AtomicWriteFile(path, data, how, step);
+}
+
+// One file of sudo secrets: mode 0600, its times set to expiry.
+Error WriteSecretFile(const std::string& dir, const std::string& name,
                       std::span<const std::uint8_t> data, Time expiry) {
   std::string path = dir + "/" + name;
-  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = Error::Sys("chmod", path, errno);
-  if (!err) err = WriteAll(fd, data, path);
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(expiry.UnixSec());
-  times[0].tv_nsec = times[1].tv_nsec = expiry.Nanos();
-  if (!err && ::futimens(fd, times) != 0) err = Error::Sys("chtimes", path, errno);
-  if (::close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
-  return err;
+  WriteStep step;
+  if (Error err = WriteExpiring(path, data, 0600, expiry, &step)) return OnOutput(err, step, path);
+  return {};
 }
 
 }  // namespace
 
-Error writeNew(const std::string& path, std::span<const std::uint8_t> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) return Error::Wrap("render: create output", Error::Sys("open", path, errno));
-  Error err;
-  if (::fchmod(fd, 0640) != 0)
-    err = Error::Wrap("render: chmod output", Error::Sys("chmod", path, errno));
-  if (!err) {
-    if (Error e = WriteAll(fd, data, path)) err = Error::Wrap("render: write output", e);
+Error writeNew(const std::string& path, std::span<const std::uint8_t> data, Time expiry) {
+  WriteStep step;
+  Error err = WriteExpiring(path, data, 0640, expiry, &step);
+  if (!err) return err;
+  switch (step) {
+    case WriteStep::kCreate:
+    case WriteStep::kPublish:
+      return Error::Wrap("render: create output", OnOutput(err, step, path));
+    case WriteStep::kMode:
+      return Error::Wrap("render: chmod output", OnOutput(err, step, path));
+    case WriteStep::kClose:
+      return Error::Wrap("render: close output", OnOutput(err, step, path));
+    case WriteStep::kOpenDir:
+    case WriteStep::kSyncDir:
+      // The output is in place already; a delivery that failed leaves none.
+      ::unlink(path.c_str());
+      return Error::Wrap("render: write output", err);
+    default:
+      return Error::Wrap("render: write output", OnOutput(err, step, path));
   }
-  if (::close(fd) != 0 && !err)
-    err = Error::Wrap("render: close output", Error::Sys("close", path, errno));
-  if (err) ::unlink(path.c_str());
-  return err;
 }
 
 Result<std::string> WriteNamed(const std::string& dir, std::string_view name,
-                               std::span<const std::uint8_t> data) {
+                               std::span<const std::uint8_t> data, Time expiry) {
   if (!ValidOutputName(name)) return Error::New("render: invalid output name");
   std::string path = dir + "/" + std::string(name);
-  if (Error e = writeNew(path, data)) return e;
+  if (Error e = writeNew(path, data, expiry)) return e;
   return path;
 }
 
@@ -184,7 +203,7 @@ Swept Sweep(const std::string& run, Duration grace, Time now) {
     for (const std::string& f : *files) {
       struct stat fst;
       if (::fstatat(ufd, f.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode) ||
-          !MTime(fst).Before(cutoff))
+          !MTime(fst).Before(cutoff) || (!ValidOutputName(f) && WriterAtWork(fst, now)))
         continue;
       if (::unlinkat(ufd, f.c_str(), 0) == 0)
         ++s.count;
@@ -213,25 +232,18 @@ Error WriteSudoSecrets(const std::string& run, std::string_view sudoID, uid_t ui
       return Error::New("render: secrets for this sudo request were delivered already");
     return Error::Sys("mkdir", dir, errno);
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = Error::Sys("open", dir, errno);
-    RemoveAll(dir);
-    return e;
-  }
   Error err;
   for (const auto& [name, value] : values) {
     if (!ValidSecretName(name) || name == "uid") {
       err = Errorf("render: bad secret name {}", Quote(name));
       break;
     }
-    if ((err = WriteSecretFile(fd, dir, name, value.span(), expiry))) break;
+    if ((err = WriteSecretFile(dir, name, value.span(), expiry))) break;
   }
   if (!err) {
     std::string text = std::to_string(uid);
-    err = WriteSecretFile(fd, dir, "uid", AsBytes(text), expiry);
+    err = WriteSecretFile(dir, "uid", AsBytes(text), expiry);
   }
-  ::close(fd);
   if (err) RemoveAll(dir);
   return err;
 }
@@ -264,11 +276,14 @@ Swept SweepSudoSecrets(const std::string& run, Time now, const WindowOver& over)
     bool ended = false;
     if (over && ::fstat(dfd, &dst) == 0) ended = over(name, MTime(dst));
     int kept = 0;
+    bool empty = false;
     if (Result<std::vector<std::string>> files = List(dfd, dir)) {
+      empty = files->empty();
       for (const std::string& f : *files) {
         struct stat fst;
         bool statOK = ::fstatat(dfd, f.c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!ended && statOK && S_ISREG(fst.st_mode) && MTime(fst).After(now)) {
+        if (!ended && statOK && S_ISREG(fst.st_mode) &&
+            (MTime(fst).After(now) || (!ValidSecretName(f) && WriterAtWork(fst, now)))) {
           ++kept;
           continue;
         }
@@ -278,7 +293,10 @@ Swept SweepSudoSecrets(const std::string& run, Time now, const WindowOver& over)
       ++kept;  // unreadable: leave the directory
     }
     ::close(dfd);
-    if (kept == 0) ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    // A directory made a moment ago and still empty is a delivery about to
+    // write into it.
+    bool delivering = empty && !ended && WriterAtWork(st, now);
+    if (kept == 0 && !delivering) ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
   }
   ::close(fd);
   return s;

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -58,18 +63,23 @@ Values Of(std::initializer_list<std::pair<std::string, std::string>> list) {
 TEST(OutputTest, WriteNamedCreatesA0640File) {
   testing::TempDir tmp;
   mode_t old = ::umask(077);
-  Result<std::string> path = WriteNamed(tmp.path(), kID, AsBytes("rendered"));
-  Result<std::string> err = WriteNamed(tmp.path(), kID + ".err", AsBytes("refused\n"));
+  Time expiry = Time::Unix(2000000000, 250000000);
+  Result<std::string> path = WriteNamed(tmp.path(), kID, AsBytes("rendered"), expiry);
+  Result<std::string> err = WriteNamed(tmp.path(), kID + ".err", AsBytes("refused\n"), expiry);
   ::umask(old);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, tmp.Path(kID));
   EXPECT_EQ(testing::ReadFile(*path), "rendered");
   EXPECT_EQ(Stat(*path).st_mode & 07777, 0640u);
+  EXPECT_EQ(MTimeOf(*path), expiry);
   ASSERT_TRUE(err.ok()) << err.error();
   EXPECT_EQ(Stat(*err).st_mode & 07777, 0640u);
+  EXPECT_EQ(MTimeOf(*err), expiry);
+  // No temporary file is left beside them.
+  EXPECT_EQ(testing::ListDir(tmp.path()), (std::vector<std::string>{kID, kID + ".err"}));
 
   // An existing file is neither replaced nor touched.
-  Result<std::string> again = WriteNamed(tmp.path(), kID, AsBytes("other"));
+  Result<std::string> again = WriteNamed(tmp.path(), kID, AsBytes("other"), expiry);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(),
             "render: create output: open " + tmp.Path(kID) + ": file exists");
@@ -78,8 +88,9 @@ TEST(OutputTest, WriteNamedCreatesA0640File) {
   // A symbolic link in the output's place is not followed.
   std::string target = tmp.Write("target", "keep");
   ASSERT_EQ(::symlink(target.c_str(), tmp.Path(kID2).c_str()), 0);
-  EXPECT_FALSE(WriteNamed(tmp.path(), kID2, AsBytes("x")).ok());
+  EXPECT_FALSE(WriteNamed(tmp.path(), kID2, AsBytes("x"), expiry).ok());
   EXPECT_EQ(testing::ReadFile(target), "keep");
+  EXPECT_EQ(testing::ListDir(tmp.path()), (std::vector<std::string>{kID, kID + ".err", kID2, "target"}));
 }
 
 TEST(OutputTest, OutputNames) {
@@ -89,11 +100,11 @@ TEST(OutputTest, OutputNames) {
                           std::string("abcdefghijklmnopqrstuvwxy1"), std::string("../") + kID,
                           std::string(".err"), std::string("")}) {
     SCOPED_TRACE(bad);
-    Result<std::string> r = WriteNamed(tmp.path(), bad, AsBytes("x"));
+    Result<std::string> r = WriteNamed(tmp.path(), bad, AsBytes("x"), Now());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "render: invalid output name");
   }
-  EXPECT_EQ(writeNew(tmp.Path("missing/x"), AsBytes("x")).message(),
+  EXPECT_EQ(writeNew(tmp.Path("missing/x"), AsBytes("x"), Now()).message(),
             "render: create output: open " + tmp.Path("missing/x") + ": no such file or directory");
 }
 
@@ -265,6 +276,176 @@ TEST_F(SudoSecretsTest, SweepByExpiryAndWindow) {
   EXPECT_EQ(s.count, 1);
   EXPECT_FALSE(Exists(link));
   EXPECT_TRUE(Exists(base + "/" + live));
+}
+
+// A writer's temporary file (any name that is not an output's) gets its
+// expiry only just before it is linked into place, so the sweep leaves it
+// while it changed within kTempGrace, whatever its modification time says;
+// one left behind goes after that.
+TEST(OutputTest, SweepGivesAWriterTimeToFinish) {
+  testing::TempDir tmp;
+  MakeDir(tmp, "out", 0755);
+  MakeDir(tmp, "out/alice", 02750);
+  Time now = Now();
+  std::string temp = tmp.Write("out/alice/." + kID + ".Ab12Cd", "half");
+  SetMTime(temp, now.Add(-1h));
+  std::string output = tmp.Write("out/alice/" + kID2, "x");
+  SetMTime(output, now.Add(-1h));
+
+  Swept s = Sweep(tmp.path(), 0s, now);
+  EXPECT_EQ(s.count, 1);
+  EXPECT_FALSE(Exists(output));
+  EXPECT_TRUE(Exists(temp));
+
+  s = Sweep(tmp.path(), 0s, now.Add(kTempGrace + 1s));
+  EXPECT_EQ(s.count, 1);
+  EXPECT_FALSE(Exists(temp));
+}
+
+TEST_F(SudoSecretsTest, SweepGivesADeliveryTimeToFinish) {
+  Time now = Now();
+  // A delivery that has just made its directory, and one that is writing
+  // a file under a temporary name.
+  std::string made = MakeDir(tmp, "sudo-secrets/" + kID, 0700);
+  std::string writing = MakeDir(tmp, "sudo-secrets/" + kID2, 0700);
+  std::string temp = tmp.Write("sudo-secrets/" + kID2 + "/.A.Ab12Cd", "half", 0600);
+  SetMTime(temp, now.Add(-1h));
+
+  Swept s = SweepSudoSecrets(tmp.path(), now, nullptr);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_TRUE(Exists(made));
+  EXPECT_TRUE(Exists(temp));
+
+  // Unless the window is over: then nothing of it is wanted any more.
+  s = SweepSudoSecrets(tmp.path(), now,
+                       [&](const std::string& id, Time) { return id == kID2; });
+  EXPECT_EQ(s.count, 1);
+  EXPECT_FALSE(Exists(writing));
+  EXPECT_TRUE(Exists(made));
+
+  // Left behind: it goes once it has not changed for kTempGrace.
+  s = SweepSudoSecrets(tmp.path(), now.Add(kTempGrace + 1s), nullptr);
+  EXPECT_FALSE(Exists(made));
+}
+
+// The rounds of a race test: at least kMin, and more until a second has
+// passed (at most kMax), so a writer that is fast gives the race as many
+// chances as one that flushes every file to disk.
+class StressLoop {
+ public:
+  bool Next() {
+    ++count_;
+    if (count_ <= kMin) return true;
+    return count_ <= kMax && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1);
+  }
+  // The rounds begun (while looping: the current round's number).
+  int count() const { return count_ - 1; }
+
+ private:
+  static constexpr int kMin = 100;
+  static constexpr int kMax = 100000;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int count_ = 0;
+};
+
+// Runs a sweep in a tight loop on a thread of its own until stopped, and
+// counts the passes and the files they removed.
+class BackgroundSweep {
+ public:
+  explicit BackgroundSweep(std::function<Swept()> sweep)
+      : thread_([this, sweep = std::move(sweep)] {
+          while (!stop_.load()) {
+            removed_ += sweep().count;
+            ++passes_;
+          }
+        }) {}
+  ~BackgroundSweep() { Stop(); }
+  BackgroundSweep(const BackgroundSweep&) = delete;
+  BackgroundSweep& operator=(const BackgroundSweep&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int passes() const { return passes_.load(); }
+  int removed() const { return removed_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};
+  std::atomic<int> removed_{0};
+  std::thread thread_;  // last: it starts once the counters are made
+};
+
+// The verdict of a race: the sweeper ran, no write failed, nothing written
+// was missing and the sweeps removed nothing.
+void ExpectNothingTaken(const StressLoop& loop, BackgroundSweep& sweeper, int failed, int missing) {
+  sweeper.Stop();
+  ::testing::Test::RecordProperty("rounds", loop.count());
+  ::testing::Test::RecordProperty("sweeps", sweeper.passes());
+  EXPECT_GT(sweeper.passes(), 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(sweeper.removed(), 0);
+}
+
+// A sweep that runs while outputs are written never takes one of them: a
+// thread sweeps the output directory in a tight loop with the real sweep
+// while this one writes outputs that expire in an hour, for a second (and
+// at least a hundred outputs). Every write succeeds and its output is
+// there when the write returns (and stays: its expiry is an hour away).
+// Each output is removed once checked, so the directory stays small and the
+// sweeper passes often.
+TEST(OutputRaceTest, ConcurrentSweepNeverTakesAFreshOutput) {
+  testing::TempDir tmp;
+  MakeDir(tmp, "out", 0755);
+  std::string dir = MakeDir(tmp, "out/alice", 02750);
+  BackgroundSweep sweeper([&] { return Sweep(tmp.path(), 0s, Now()); });
+  const std::string content(4096, 'x');
+  int failed = 0, missing = 0;
+  StressLoop loop;
+  while (loop.Next()) {
+    int i = loop.count();
+    std::string name = RandomID() + (i % 2 == 0 ? "" : ".err");
+    Result<std::string> path = WriteNamed(dir, name, AsBytes(content), Now().Add(1h));
+    if (!path.ok()) {
+      if (failed++ == 0) ADD_FAILURE() << "output " << i << ": " << path.error();
+      continue;
+    }
+    if (!Exists(*path)) ++missing;
+    ::unlink(path->c_str());
+  }
+  ExpectNothingTaken(loop, sweeper, failed, missing);
+  EXPECT_TRUE(testing::ListDir(dir).empty());  // no temporary file left behind
+}
+
+// The same for the secrets of sudo windows: deliveries while a sweep runs
+// all succeed with every file in place, and the directory a delivery has
+// just made is not taken away from it.
+TEST(OutputRaceTest, ConcurrentSweepNeverTakesFreshSudoSecrets) {
+  testing::TempDir tmp;
+  std::string base = MakeDir(tmp, "sudo-secrets", 0700);
+  BackgroundSweep sweeper([&] { return SweepSudoSecrets(tmp.path(), Now(), nullptr); });
+  const std::string value(4096, 'v');
+  int failed = 0, missing = 0;
+  StressLoop loop;
+  while (loop.Next()) {
+    int i = loop.count();
+    std::string id = RandomID();
+    Error err = WriteSudoSecrets(tmp.path(), id, 1000, Of({{"A", value}, {"B", value}}), Now().Add(1h));
+    if (err) {
+      if (failed++ == 0) ADD_FAILURE() << "delivery " << i << ": " << err;
+      continue;
+    }
+    std::string dir = base + "/" + id;
+    for (const char* f : {"A", "B", "uid"}) {
+      std::string p = dir + "/" + f;
+      if (!Exists(p)) ++missing;
+      ::unlink(p.c_str());
+    }
+    ::rmdir(dir.c_str());
+  }
+  ExpectNothingTaken(loop, sweeper, failed, missing);
 }
 
 TEST(SudoSecretsBaseTest, SweepWithoutDirectory) {

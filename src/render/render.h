@@ -71,14 +71,25 @@ Result<SecretBytes> Execute(std::string_view tmpl, const Values& values);
 // path. The name must match ^[a-z2-7]{26}(\.err)?$, else "render: invalid
 // output name".
 Result<std::string> WriteNamed(const std::string& dir, std::string_view name,
-                               std::span<const std::uint8_t> data);
+                               std::span<const std::uint8_t> data, Time expiry);
 
-// Creates path exclusively (write-only, close-on-exec) with mode 0640, sets
-// mode 0640 again whatever the file-creation mask, writes data and closes
-// it. Errors: "render: create output: %w", "render: chmod output: %w",
-// "render: write output: %w", "render: close output: %w"; after a failure
-// past the creation the file is closed and removed.
-Error writeNew(const std::string& path, std::span<const std::uint8_t> data);
+// Creates path as a new file with mode 0640 (whatever the file-creation
+// mask) holding data, whose access and modification times are expiry. The
+// file is written under a temporary name beside it (".<name>.<random>") and
+// gets its times before it is linked to path, so a sweep never sees the
+// output without its expiry; an existing path (a file, a link, anything) is
+// left alone and fails the write. Errors, in the output's words:
+// "render: create output: open <path>: %w", "render: chmod output: %w",
+// "render: write output: %w", "render: close output: %w". Nothing is left
+// behind after a failure: no temporary file and no output.
+Error writeNew(const std::string& path, std::span<const std::uint8_t> data, Time expiry);
+
+// How long a writer's temporary file is left to its writer: the sweeps
+// remove a name that is not an output's (or a secret's) only once its
+// status last changed (st_ctime, which no one can set back) that long ago,
+// since it carries the expiry as its modification time only just before it
+// is linked into place.
+inline constexpr Duration kTempGrace = std::chrono::minutes(1);
 
 // The outcome of a sweep: how many files went, and the first error kept.
 struct Swept {
@@ -87,15 +98,18 @@ struct Swept {
 };
 
 // Removes the regular files in run/out/*/ whose modification time lies
-// before now - grace. A missing run/out is no error. Errors are kept and
-// the sweep goes on: "render: read out dir: %w", "render: read user dir:
-// %w", "render: remove: %w". Only regular files in directories are looked
-// at (nothing is followed); directories are never removed.
+// before now - grace; a name that is not an output name (a writer's
+// temporary file, or one left behind) only once its status has not changed
+// for kTempGrace as well. A missing run/out is no error. Errors are
+// kept and the sweep goes on: "render: read out dir: %w", "render: read
+// user dir: %w", "render: remove: %w". Only regular files in directories
+// are looked at (nothing is followed); directories are never removed.
 Swept Sweep(const std::string& run, Duration grace, Time now);
 
 // Writes the secrets of one sudo command window: run/sudo-secrets/<sudoID>
 // (0700) with one file per value (0600, the raw value) and the file uid
-// (the decimal uid), each with its times set to expiry. Errors:
+// (the decimal uid). Each file is written as writeNew writes an output: its
+// times are set to expiry before its name appears. Errors:
 //   "render: bad sudo request id or secrets"     (an id not of request form,
 //                                                 or not 1 to 4 values)
 //   "render: <run>/sudo-secrets missing or not 0700 (kiv prepare)"
@@ -113,8 +127,12 @@ using WindowOver = std::function<bool(const std::string& id, Time start)>;
 // Removes expired or finished sudo secrets: non-directories in
 // run/sudo-secrets go; in each request directory a file is kept only when
 // the window is not over (over, when given), it is a regular file and its
-// modification time is after now; a directory left empty is removed.
-// count is the number of files removed; removal errors are not reported.
+// modification time is after now; while the window is not over, a name that
+// is not a secret name (a writer's temporary file) is kept as well until
+// its status has not changed for kTempGrace. A directory left empty is
+// removed, except one that was empty already and changed within kTempGrace
+// while its window is not over: a delivery that has just made it. count is
+// the number of files removed; removal errors are not reported.
 Swept SweepSudoSecrets(const std::string& run, Time now, const WindowOver& over);
 
 }  // namespace kiv::render

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "render/render.h"
 
@@ -869,14 +870,6 @@ class Parser {
   std::vector<std::string> vars_ = {"$"};
   std::map<std::string, bool> defined_;  // name -> has a non-empty body
 };
-
-bool ValidSecretName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!letter(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
 
 }  // namespace
 

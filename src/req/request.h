@@ -13,7 +13,8 @@
 #include "base/duration.h"
 #include "base/secret.h"
 #include "base/time.h"
-#include "req/validate.h"
+#include "reqbody/body.h"
+#include "reqbody/validate.h"
 #include "split/bundle.h"
 #include "split/release.h"
 
@@ -21,20 +22,6 @@ namespace kiv::req {
 
 // The clock of a daemon: a function value that tests replace.
 using Clock = std::function<Time()>;
-
-// The kinds of request.
-inline constexpr char kKindRender[] = "render";
-inline constexpr char kKindRelease[] = "release";
-inline constexpr char kKindSSH[] = "ssh";
-inline constexpr char kKindSudo[] = "sudo";
-
-// The states of a request.
-inline constexpr char kStatePending[] = "pending";
-inline constexpr char kStateDone[] = "done";
-inline constexpr char kStateRefused[] = "refused";
-inline constexpr char kStateDeclined[] = "declined";
-inline constexpr char kStateExpired[] = "expired";
-inline constexpr char kStateFailed[] = "failed";
 
 // What a render or release request asks for.
 struct RenderReq {

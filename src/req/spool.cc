@@ -44,20 +44,10 @@ Result<Raw> TakeAt(int dirfd, const char* path, std::uint32_t selfUID) {
   if (st.st_uid == selfUID) return Error::New("request owned by kiv itself");
 
   // One byte more than allowed tells a file that grew since fstat.
-  std::string body(kMaxRequestFile + 1, '\0');
-  std::size_t got = 0;
-  while (got < body.size()) {
-    ssize_t n = ::read(fd.get(), body.data() + got, body.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("read", "", errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxRequestFile) return ErrTooLarge();
-  body.resize(got);
-  return Raw{"", static_cast<std::uint32_t>(st.st_uid), std::move(body)};
+  Result<std::string> body = ReadUpTo(fd.get(), kMaxRequestFile + 1, "");
+  if (!body.ok()) return body.error();
+  if (body->size() > kMaxRequestFile) return ErrTooLarge();
+  return Raw{"", static_cast<std::uint32_t>(st.st_uid), std::move(*body)};
 }
 
 // Removes a name of the spool: a directory only when empty.
@@ -85,11 +75,6 @@ std::string Peek(std::string_view body) {
 }
 
 }  // namespace
-
-const Error& ErrTooLarge() {
-  static const Error e = Error::New("request too large");
-  return e;
-}
 
 Result<Raw> take(const std::string& path, std::uint32_t selfUID) {
   return TakeAt(AT_FDCWD, path.c_str(), selfUID);

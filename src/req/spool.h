@@ -19,14 +19,12 @@
 
 #include "base/error.h"
 #include "req/request.h"
+#include "reqbody/body.h"  // ErrTooLarge
 
 namespace kiv::req {
 
 // The largest request file taken in.
 inline constexpr std::size_t kMaxRequestFile = 81920;
-
-// "request too large": a request file or body over its limit.
-const Error& ErrTooLarge();
 
 // One request file as taken in.
 struct Raw {

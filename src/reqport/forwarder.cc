@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/ids.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
 #include "reqport/state.h"
-#include "req/validate.h"
 
 namespace kiv::reqport {
 
@@ -141,7 +143,7 @@ void forwarder::handlePost(const net::Request& req, net::Response& res) {
   Result<signedBody> body = parseBody(env->body);
   if (!body.ok()) return notSpooled(res, 400, "bad request", "body shape");
   if (body->target != cfg_.Self) return notSpooled(res, 403, "refused", "wrong target");
-  if (!req::ValidID(body->id)) return notSpooled(res, 400, "bad request", "id format");
+  if (!ValidID(body->id)) return notSpooled(res, 400, "bad request", "id format");
   switch (spool(body->id, req.body)) {
     case Spooled::kFull:
       return notSpooled(res, 503, "busy", "spool full");
@@ -172,7 +174,7 @@ void forwarder::handleGet(const net::Request& req, net::Response& res) {
   const std::string id = req.Param("id");
   // Malformed ids are answered before the limiter, so that they cannot fill
   // its table with long keys.
-  if (!req::ValidID(id)) return NotFound(res);
+  if (!ValidID(id)) return NotFound(res);
   if (!get_.allow(req.remote, id, now())) return Answer(res, 429, "error", "rate limited");
   Result<std::string> state = readState(cfg_.StateDir, id);
   if (!state.ok()) {

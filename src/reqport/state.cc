@@ -8,9 +8,11 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/ids.h"
+#include "base/ids.h"
 #include "base/text.h"
+#include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
-#include "req/validate.h"
 
 namespace kiv::reqport {
 
@@ -48,7 +50,7 @@ Error writeNew(const std::string& dir, const std::string& tmpName, const std::st
 }
 
 Error WriteState(const std::string& dir, std::string_view id, std::string_view state) {
-  if (!req::ValidID(id) || !validState(state)) return Error::New("reqport: bad id or state");
+  if (!ValidID(id) || !validState(state)) return Error::New("reqport: bad id or state");
   const std::string name(id);
   std::string data(state);
   data += '\n';
@@ -61,7 +63,7 @@ const Error& ErrStateNotFound() {
 }
 
 Result<std::string> readState(const std::string& dir, std::string_view id) {
-  if (!req::ValidID(id)) return ErrStateNotFound();
+  if (!ValidID(id)) return ErrStateNotFound();
   Result<std::string> data = readNoFollow(dir + "/" + std::string(id), kMaxStateFile);
   if (!data.ok()) {
     if (Is(data.error(), ErrNotExist())) return ErrStateNotFound();

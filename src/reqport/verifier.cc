@@ -2,8 +2,9 @@
 
 #include <chrono>
 
+#include "base/ids.h"
+#include "reqbody/validate.h"
 #include "sshsig/sshsig.h"
-#include "req/validate.h"
 
 namespace kiv::reqport {
 
@@ -29,7 +30,7 @@ bool CommandAllowed(const signedBody& b) {
 }
 
 // The one gate to the agent-account form while it lives with the policy.
-bool ValidPrincipal(std::string_view s) { return policy::ValidAgentAccount(s); }
+bool ValidPrincipal(std::string_view s) { return ValidAgentAccount(s); }
 
 // Gives a verification slot back when the check ends.
 class SlotGuard {
@@ -51,7 +52,7 @@ Result<Duration> checkFields(const signedBody& b, Time now, Time start) {
   if (!ts.ok()) return Error::New("timestamp format");
   if (!approval::IsFromNow(*ts, now)) return Error::New("timestamp outside window");
   if (ts->Before(start.Truncate(1s))) return Error::New("timestamp before process start");
-  if (!req::ValidID(b.id) || !req::ValidID(b.nonce) || !req::ValidCode(b.code))
+  if (!ValidID(b.id) || !ValidID(b.nonce) || !ValidCode(b.code))
     return Error::New("id, nonce or code format");
   if (!ValidPrincipal(b.principal)) return Error::New("principal format");
   if (!req::ValidReason(b.reason)) return Error::New("reason");
@@ -79,7 +80,7 @@ Verified Verifier::Verify(std::string_view data) {
   Result<signedBody> body = parseBody(env->body);
   if (!body.ok()) return refuse(RefusalKind::kMalformed, "body shape");
   const signedBody& b = *body;
-  if (req::ValidID(b.id)) out.id = b.id;
+  if (ValidID(b.id)) out.id = b.id;
   if (b.target != cfg_.Self) return refuse(RefusalKind::kRejected, "wrong target");
 
   Result<std::vector<grant::Pin>> pins =

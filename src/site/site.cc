@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -184,24 +186,14 @@ Result<Site> Parse(std::string_view text) {
 }
 
 Result<Site> Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open", path, errno);
+  // The whole file: the format sets no limit but that of a line.
+  Result<std::string> data = ReadUpTo(fd.get(), std::numeric_limits<std::size_t>::max(), path);
+  if (!data.ok()) return data.error();
+  fd.Close();
 
-  auto site = Parse(data);
+  auto site = Parse(*data);
   if (!site.ok()) return Error::Wrap(path, site.error());
   return site;
 }

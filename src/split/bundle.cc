@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/text.h"
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
@@ -93,16 +94,6 @@ Result<crypto::ChaCha20Poly1305> NewCipher(std::span<const std::uint8_t> a,
 
 }  // namespace
 
-bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto letter = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  if (!letter(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
 Bytes Context(std::string_view host, std::string_view name, std::uint32_t version) {
   static constexpr std::string_view kLabel = "kiv-split v1";
   Bytes out(kLabel.begin(), kLabel.end());
@@ -150,7 +141,8 @@ Result<Bundle> ParseBundle(std::string_view data, std::string_view host) {
       return Errorf("split bundle: hidden name {} is not a credential, or repeated", Quote(name));
   }
   for (auto& [name, copies] : creds) {
-    if (!ValidName(name)) return Errorf("split bundle: bad credential name {}", Quote(name));
+    // A credential is a secret: its name is a secret name.
+    if (!ValidSecretName(name)) return Errorf("split bundle: bad credential name {}", Quote(name));
     if (copies.empty() || copies.size() > kMaxCopies)
       return Errorf("split bundle: credential {} has {} copies", name, copies.size());
     const std::uint32_t version = copies.front() ? copies.front()->version : 0;

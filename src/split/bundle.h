@@ -44,9 +44,6 @@ inline constexpr std::size_t kMaxCopies = 4;
 // the map goes away.
 using Plaintexts = std::map<std::string, SecretBytes>;
 
-// A credential name: ^[A-Za-z_][A-Za-z0-9_]{0,127}$.
-bool ValidName(std::string_view name);
-
 // One encrypted copy of a credential.
 struct Credential {
   std::uint32_t version = 0;

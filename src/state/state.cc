@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "crypto/ed25519.h"
 
 namespace kiv::state {
@@ -36,50 +38,37 @@ Result<State> State::Load(std::string dir) {
 
 Result<SecretBytes> readFile(const std::string& path) {
   std::string name = BaseName(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("state: open " + name, Error::Sys("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Error::Wrap("state: open " + name, Error::Sys("open", path, errno));
   // One byte more than allowed tells a file that is too large.
   SecretBytes buf(kMaxFileSize + 1);
-  std::size_t got = 0;
-  Error err;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::Wrap("state: read " + name, Error::Sys("read", path, errno));
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (err) return err;
-  if (got > kMaxFileSize) return Error::New("state: " + name + " too large");
-  buf.Resize(got);
+  Result<std::size_t> got = ReadInto(fd.get(), buf.span(), path);
+  if (!got.ok()) return Error::Wrap("state: read " + name, got.error());
+  if (*got > kMaxFileSize) return Error::New("state: " + name + " too large");
+  buf.Resize(*got);
   return buf;
 }
 
 Error writeFile(const std::string& path, std::span<const std::uint8_t> data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Wrap("state", Error::Sys("open", tmp, errno));
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = Error::Wrap("state", Error::Sys("chmod", tmp, errno));
-  for (std::size_t off = 0; !err && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = Error::Wrap("state: write", Error::Sys("write", tmp, n < 0 ? errno : EIO));
-      break;
-    }
-    off += static_cast<std::size_t>(n);
+  AtomicOptions how;
+  how.mode = 0600;
+  how.temp = TempFile::kReuse;
+  how.tempPath = path + ".tmp";
+  how.noFollow = true;
+  WriteStep step;
+  Error err = AtomicWriteFile(path, data, how, &step);
+  if (!err) return err;
+  switch (step) {
+    case WriteStep::kWrite:
+    case WriteStep::kClose:
+      return Error::Wrap("state: write", err);
+    case WriteStep::kSync:
+      return Error::Wrap("state: sync", err);
+    case WriteStep::kPublish:
+      return Error::Wrap("state: rename", err);
+    default:  // the temporary file, its mode, the directory
+      return Error::Wrap("state", err);
   }
-  if (!err && ::fsync(fd) != 0) err = Error::Wrap("state: sync", Error::Sys("sync", tmp, errno));
-  if (::close(fd) != 0 && !err) err = Error::Wrap("state: write", Error::Sys("close", tmp, errno));
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = Error::Wrap("state: rename", Error::Sys("rename", tmp + " " + path, errno));
-  if (err) ::unlink(tmp.c_str());
-  return err;
 }
 
 Result<SecretBytes> State::ReleaseKey(bool create) {

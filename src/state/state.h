@@ -68,10 +68,12 @@ class State {
 Result<SecretBytes> readFile(const std::string& path);
 
 // Writes path + ".tmp" (created or truncated, not following a link, mode
-// 0600 set again explicitly), flushes it, closes it and renames it onto
-// path; on any failure the temporary file is removed. Errors:
+// 0600 set again explicitly), flushes it, closes it, renames it onto path
+// and flushes the directory, through the one atomic writer (base/files.h);
+// on any failure the temporary file is removed. Errors:
 //   "state: <open or chmod error>", "state: write: <error>",
-//   "state: sync: <error>", "state: rename: <error>"
+//   "state: sync: <error>", "state: rename: <error>",
+//   "state: <directory open or sync error>"
 Error writeFile(const std::string& path, std::span<const std::uint8_t> data);
 
 }  // namespace kiv::state

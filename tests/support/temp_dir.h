@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -26,5 +27,9 @@ class TempDir {
 
 // Reads a whole file; fails the current test if it cannot.
 std::string ReadFile(const std::string& path);
+
+// The names in a directory, sorted, without "." and ".."; fails the current
+// test if the directory cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace kiv::testing

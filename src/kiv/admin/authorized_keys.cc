@@ -3,13 +3,12 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "grant/pins.h"
 #include "kiv/core/config.h"
 #include "platform/host_os.h"
 #include "platform/process_guard.h"
-#include "policy/owned.h"
-#include "policy/policy.h"
 
 namespace kiv::admin {
 
@@ -27,7 +26,7 @@ Error agentsConfined() { return agentsConfinedAt(kConfinedRecord); }
 
 Error agentsConfinedAt(const std::string& record) {
   if (platform::HostOS() != platform::OS::kFreeBSD) return Error();
-  if (Error err = policy::CheckOwnedBy(record, 0)) return Error::Wrap("agent confinement", err);
+  if (Error err = CheckOwnedBy(record, 0)) return Error::Wrap("agent confinement", err);
   Result<std::string> content = readRegular(record, 4096);
   if (!content.ok()) return content.error();
   const platform::KernelCalls& k = platform::FreeBSDKernel();
@@ -46,8 +45,8 @@ int authorizedKeys(std::ostream& out, std::ostream& err, const std::vector<std::
   core::config c;
   c.etc = etc;
   for (const std::string& path : {c.pins(), c.approvers(), grantsPath})
-    if (Error e = policy::CheckOwnedBy(path, ownerUID)) return Fail(err, e.message());
-  if (args.size() == 2 && !policy::ValidAgentAccount(args[0]))
+    if (Error e = CheckOwnedBy(path, ownerUID)) return Fail(err, e.message());
+  if (args.size() == 2 && !ValidAgentAccount(args[0]))
     return Fail(err, "not an agent account");
   return grant::Run(out, err, args, c.pins(), grantsPath, c.approvers(), now);
 }

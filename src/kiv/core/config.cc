@@ -6,12 +6,12 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kiv/core/exit.h"
 #include "platform/host_os.h"
-#include "policy/owned.h"
 
 namespace kiv::core {
 
@@ -133,7 +133,7 @@ config flags(std::string_view name, const std::vector<std::string>& args) {
 
 Result<site::Site> loadSite(const config& c) {
   std::string path = c.siteFile();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return err;
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return err;
   return site::Load(path);
 }
 

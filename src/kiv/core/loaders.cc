@@ -5,13 +5,13 @@
 #include <cerrno>
 
 #include "base/text.h"
-#include "policy/owned.h"
+#include "base/files.h"
 
 namespace kiv::core {
 
 Result<approval::Approvers> loadApprovers(const config& c) {
   const std::string path = c.approvers();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("approvers.json", err);
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("approvers.json", err);
   Result<approval::Approvers> a = approval::Load(path);
   if (!a.ok()) return a;
   if (a->host != c.host)
@@ -21,7 +21,7 @@ Result<approval::Approvers> loadApprovers(const config& c) {
 
 Result<std::vector<grant::Pin>> loadPins(const config& c) {
   const std::string path = c.pins();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("pinned_keys", err);
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("pinned_keys", err);
   return grant::LoadPins(path);
 }
 
@@ -29,7 +29,7 @@ Result<policy::Policy> loadPolicy(const config& c) {
   const std::string path = c.policy();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return policy::Default();
-  if (Error err = policy::CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("policy file", err);
+  if (Error err = CheckOwnedBy(path, c.ownerUID)) return Error::Wrap("policy file", err);
   return policy::Load(path);
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "policy/owned.h"
 
 namespace kiv::core {
 
@@ -25,7 +24,7 @@ bool IsBlank(char ch) {
 
 render::WindowOver sudoWindowOver(const config& c, Time now) {
   const std::string path = c.sudoLive();
-  if (policy::CheckOwnedBy(path, c.ownerUID)) return nullptr;
+  if (CheckOwnedBy(path, c.ownerUID)) return nullptr;
   Result<std::string> text = readRegular(path, kSudoLiveMax);
   if (!text) return nullptr;
   std::set<std::string, std::less<>> open;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "crypto/ed25519.h"
 #include "push/push.h"
@@ -23,29 +25,18 @@ namespace {
 
 constexpr std::size_t kSeedSize = 32;
 
-// Makes a new seed file: exclusive create, mode 0600. On a failed write or
-// close the file is removed.
+// Makes a new seed file, mode 0600, through the one atomic writer: written
+// in full under a temporary name, then linked into place, so a reader never
+// sees a part of a key and an existing file is never replaced (EEXIST).
 Error createSeed(const std::string& path) {
   Result<Bytes> seed = ReadRandom(kSeedSize);
   if (!seed.ok()) return seed.error();
   SecretBytes s = SecretBytes::CopyOf(*seed);
   OPENSSL_cleanse(seed->data(), seed->size());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  std::size_t off = 0;
-  Error err;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = Error::Sys("write", path, n < 0 ? errno : EIO);
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
-  if (err) ::unlink(path.c_str());
-  return err;
+  AtomicOptions how;
+  how.mode = 0600;
+  how.noReplace = true;
+  return AtomicWriteFile(path, s.span(), how);
 }
 
 // The doorbells in flight.
@@ -93,20 +84,10 @@ Result<SecretBytes> pushKey(const std::string& path, bool create) {
     return Errorf("{} has the wrong size", path);
   }
   SecretBytes seed(kSeedSize + 1);
-  std::size_t got = 0;
-  while (got < seed.size()) {
-    ssize_t n = ::read(fd, seed.data() + got, seed.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  Result<std::size_t> got = ReadInto(fd, seed.span(), path);
   ::close(fd);
-  if (got != kSeedSize) return Errorf("{} has the wrong size", path);
+  if (!got.ok()) return got.error();
+  if (*got != kSeedSize) return Errorf("{} has the wrong size", path);
   return crypto::Ed25519KeyFromSeed(seed.span().first(kSeedSize));
 }
 

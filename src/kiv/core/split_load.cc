@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/signed.h"
 #include "base/text.h"
-#include "policy/owned.h"
 
 namespace kiv::core {
 
@@ -33,7 +32,7 @@ Result<std::optional<split::Bundle>> loadSplit(const config& c) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<split::Bundle>();
   for (const std::string& f : {path, c.splitSig(), c.adminSigners()})
-    if (Error e = policy::CheckOwnedBy(f, c.ownerUID)) return Error::Wrap(BaseName(f), e);
+    if (Error e = CheckOwnedBy(f, c.ownerUID)) return Error::Wrap(BaseName(f), e);
   if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
   if (st.st_mode & 004)
     return Errorf("{} is readable by every account (mode {}): it must be root:kiv 0640", path,

@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "req/request.h"
+#include "reqbody/body.h"
 #include "reqport/client/protocol.h"
 
 namespace kiv::reqport {
@@ -152,7 +153,7 @@ Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseU
 
 Result<std::string> Client::Wait(const Context& ctx, std::string_view baseURL,
                                  std::string_view id) const {
-  if (!req::ValidID(id)) return Error::New("bad request id");
+  if (!ValidID(id)) return Error::New("bad request id");
   const std::string url = Join(baseURL, "/request/" + std::string(id));
   const Duration interval = Interval > Duration::zero() ? Interval : kDefaultInterval;
   int failed = 0;

@@ -14,9 +14,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "net/client.h"
+#include "reqbody/validate.h"
 #include "reqport/client/context.h"
-#include "req/validate.h"
 
 namespace kiv::reqport {
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "reqport/client/protocol.h"
 #include "reqport/client/test_server.h"
@@ -226,8 +227,8 @@ TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   const Time before = Now().Truncate(1s);
   Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", asked);
   ASSERT_TRUE(sub.ok()) << sub.error();
-  EXPECT_TRUE(req::ValidID(sub->ID));
-  EXPECT_TRUE(req::ValidCode(sub->Code));
+  EXPECT_TRUE(ValidID(sub->ID));
+  EXPECT_TRUE(ValidCode(sub->Code));
 
   std::vector<net::Request> posts = port.posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -251,7 +252,7 @@ TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   EXPECT_EQ(b->command, asked.Command);
   EXPECT_EQ(b->id, sub->ID);
   EXPECT_EQ(b->code, sub->Code);
-  EXPECT_TRUE(req::ValidID(b->nonce));
+  EXPECT_TRUE(ValidID(b->nonce));
   EXPECT_NE(b->nonce, b->id);
   Result<Time> ts = parseUTC(b->ts);
   ASSERT_TRUE(ts.ok()) << b->ts;

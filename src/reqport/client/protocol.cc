@@ -4,7 +4,7 @@
 #include <chrono>
 #include <iterator>
 
-#include "req/request.h"
+#include "reqbody/body.h"
 
 namespace kiv::reqport {
 

@@ -23,9 +23,10 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "req/validate.h"
+#include "reqbody/validate.h"
 
 namespace kiv::reqport {
 

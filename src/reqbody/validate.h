@@ -1,7 +1,8 @@
 // The checks that every request passes, in the daemons and in kiv-request
-// alike: identifiers, reasons, command lines, secret names and the batch of
-// an SSH request. Nothing here touches files or the system: the client links
-// the same code.
+// alike: reasons, command lines, secret names and the batch of an SSH
+// request (the identifier forms themselves are in base/ids.h). Nothing here
+// touches files or the system, and nothing needs more than the base
+// library: the client links the same code.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "approval/approval.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 
 namespace kiv::req {
@@ -24,18 +25,6 @@ inline constexpr std::size_t kMaxArguments = 16;  // arguments after the path
 inline constexpr std::size_t kMaxSecrets = 4;     // secrets in one window
 inline constexpr std::size_t kMinBatchTargets = 2;
 inline constexpr std::size_t kMaxBatchTargets = 5;
-
-// The identifier forms the approval statements share with requests:
-// ValidID (^[a-z2-7]{26}$: request ids, batch ids, nonces), ValidHost
-// (^[a-z0-9][a-z0-9-]{0,62}$: a host's short name) and ValidLocalUser (an
-// account that may hold a sudo window: ^[a-z_][a-z0-9_-]{0,31}$ and none
-// of root, agent-*, kiv, kiv-*).
-using approval::ValidHost;
-using approval::ValidID;
-using approval::ValidLocalUser;
-
-// ^[ABCDEFGHJKMNPQRSTVWXYZ23456789]{5}$: confirmation codes.
-bool ValidCode(std::string_view s);
 
 // The reason shown to the owner: valid UTF-8, 1 to 200 code points, and no
 // C0 or C1 control character, no format character (general category Cf)
@@ -54,14 +43,9 @@ Error ValidCommands(const std::vector<std::vector<std::string>>& commands);
 // environment on to the service manager.
 Error secretSafe(const std::vector<std::string>& argv);
 
-// 1 to 4 distinct names, each a usable environment variable name.
+// 1 to 4 distinct names, each a usable environment variable name
+// (SecretEnvName).
 Error ValidSecrets(const std::vector<std::string>& names);
-
-// A secret name that can be passed as an environment variable: matches
-// ^[A-Za-z_][A-Za-z0-9_]{0,127}$ and is, compared in upper case, none of
-// the variables that change how programs, shells, loaders or interpreters
-// behave.
-bool SecretEnvName(std::string_view name);
 
 // The batch of an SSH request that asks for several hosts at once.
 struct Batch {

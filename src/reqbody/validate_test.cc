@@ -1,4 +1,4 @@
-#include "req/validate.h"
+#include "reqbody/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -14,57 +14,6 @@ std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-TEST(Identifiers, Patterns) {
-  const std::string id = "abcdefghijklmnopqrstuvwxyz";  // 26
-  struct {
-    const char* what;
-    bool (*check)(std::string_view);
-    std::string in;
-    bool ok;
-  } cases[] = {
-      {"id", ValidID, id, true},
-      {"id of 2-7", ValidID, "234567234567234567234567aa", true},
-      {"id too short", ValidID, id.substr(1), false},
-      {"id too long", ValidID, id + "a", false},
-      {"id upper case", ValidID, "Abcdefghijklmnopqrstuvwxyz", false},
-      {"id with 1", ValidID, "1bcdefghijklmnopqrstuvwxyz", false},
-      {"id with 8", ValidID, "8bcdefghijklmnopqrstuvwxyz", false},
-      {"id with line end", ValidID, id.substr(1) + "\n", false},
-      {"code", ValidCode, "ABC23", true},
-      {"code of the whole alphabet", ValidCode, "XYZ89", true},
-      {"code with I", ValidCode, "ABCDI", false},
-      {"code with L", ValidCode, "ABCDL", false},
-      {"code with O", ValidCode, "ABCDO", false},
-      {"code with U", ValidCode, "ABCDU", false},
-      {"code with 0", ValidCode, "ABCD0", false},
-      {"code with 1", ValidCode, "ABCD1", false},
-      {"code lower case", ValidCode, "abcde", false},
-      {"code of 4", ValidCode, "ABCD", false},
-      {"code of 6", ValidCode, "ABCDEF", false},
-      {"code with line end", ValidCode, "ABCD\n", false},
-      {"host", ValidHost, "web-1", true},
-      {"host of one digit", ValidHost, "7", true},
-      {"host of 63", ValidHost, "a" + std::string(62, 'b'), true},
-      {"host of 64", ValidHost, "a" + std::string(63, 'b'), false},
-      {"host starting with -", ValidHost, "-web", false},
-      {"host with dot", ValidHost, "web.example", false},
-      {"host upper case", ValidHost, "Web", false},
-      {"host empty", ValidHost, "", false},
-      {"user", ValidLocalUser, "alice", true},
-      {"user with underscore first", ValidLocalUser, "_svc", true},
-      {"user of 32", ValidLocalUser, "a" + std::string(31, 'b'), true},
-      {"user of 33", ValidLocalUser, "a" + std::string(32, 'b'), false},
-      {"user root", ValidLocalUser, "root", false},
-      {"user agent-x", ValidLocalUser, "agent-x", false},
-      {"user kiv", ValidLocalUser, "kiv", false},
-      {"user kiv-gate", ValidLocalUser, "kiv-gate", false},
-      {"user kivrunner", ValidLocalUser, "kivrunner", true},
-      {"user upper case", ValidLocalUser, "Alice", false},
-      {"user starting with digit", ValidLocalUser, "1alice", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.check(c.in), c.ok) << c.what << ": " << Quote(c.in);
 }
 
 TEST(ValidReason, Table) {
@@ -242,57 +191,6 @@ TEST(SecretSafe, Table) {
     Error e = secretSafe(c.argv);
     EXPECT_EQ(e ? e.message() : "", c.err) << ListV(c.argv);
   }
-}
-
-TEST(SecretEnvName, Table) {
-  struct {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"API_TOKEN", true},
-      {"db_password", true},
-      {"_private", true},
-      {"A", true},
-      {"X" + std::string(127, '1'), true},
-      {"X" + std::string(128, '1'), false},
-      {"", false},
-      {"1TOKEN", false},
-      {"API-TOKEN", false},
-      {"API TOKEN", false},
-      {"T\u00d6KEN", false},
-      // reserved exactly, in any letter case
-      {"PATH", false},
-      {"path", false},
-      {"Home", false},
-      {"TZ", false},
-      {"BASH_ENV", false},
-      {"_JAVA_OPTIONS", false},
-      {"_java_options", false},
-      {"JAVA_TOOL_OPTIONS", false},
-      {"GIT_EXEC_PATH", false},
-      {"PS4", false},
-      {"PS1", true},
-      {"PATHS", true},
-      // reserved by prefix
-      {"LD_PRELOAD", false},
-      {"Ld_preload", false},
-      {"LC_ALL", false},
-      {"LCX", true},
-      {"BASH_FUNC_x%%", false},  // fails the form as well
-      {"BASH_FUNC_X", false},
-      {"SYSTEMD_PAGER", false},
-      {"GIT_CONFIG_GLOBAL", false},
-      {"GIT_CONFIGX", false},
-      {"LUA_INIT_5_4", false},
-      {"LUA_PATH", true},
-      // reserved by suffix
-      {"MY_COMMAND", false},
-      {"my_command", false},
-      {"PROMPT_COMMAND", false},
-      {"COMMAND", false},
-      {"COMMANDS", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SecretEnvName(c.name), c.ok) << Quote(c.name);
 }
 
 TEST(ValidSecrets, Table) {

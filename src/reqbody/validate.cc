@@ -1,4 +1,4 @@
-#include "req/validate.h"
+#include "reqbody/validate.h"
 
 #include <re2/re2.h>
 
@@ -22,10 +22,6 @@ const RE2& Pattern(const char* text) {
   return *re;
 }
 
-const RE2& CodePattern() {
-  static const RE2& re = Pattern("^[ABCDEFGHJKMNPQRSTVWXYZ23456789]{5}$");
-  return re;
-}
 const RE2& CommandPathPattern() {
   static const RE2& re = Pattern("^/[A-Za-z0-9._/+-]{1,200}$");
   return re;
@@ -37,7 +33,6 @@ const RE2& ArgumentPattern() {
 
 bool Match(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool EndsWith(std::string_view s, std::string_view x) {
   return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
 }
@@ -53,35 +48,12 @@ constexpr std::string_view kUserSwitchers[] = {
     "pkexec", "runuser", "login",    "kiv",    "kiv-request",
 };
 
-// Environment variables that change what a program, its shell, loader or
-// interpreter does; a secret may not take their names.
-// clang-format off
-constexpr std::string_view kReservedNames[] = {
-    "TZ",           "ENV",           "IFS",           "PS4",           "UID",
-    "HOME",         "LANG",          "PATH",          "TERM",          "PAGER",
-    "SHELL",        "CDPATH",        "EDITOR",        "TMPDIR",        "VISUAL",
-    "BROWSER",      "GIT_SSH",       "LOCPATH",       "PERL5DB",       "PERLLIB",
-    "RUBYLIB",      "RUBYOPT",       "BASHOPTS",      "BASH_ENV",      "LESSOPEN",
-    "LUA_INIT",     "PERL5LIB",      "PERL5OPT",      "LESSCLOSE",     "NODE_PATH",
-    "RSYNC_RSH",    "SHELLOPTS",     "GCONV_PATH",    "PYTHONHOME",    "PYTHONPATH",
-    "GIT_ASKPASS",  "HOSTALIASES",   "RES_OPTIONS",   "SSH_ASKPASS",   "NODE_OPTIONS",
-    "OPENSSL_CONF", "SUDO_ASKPASS",  "GIT_EXEC_PATH", "PYTHONINSPECT", "PYTHONSTARTUP",
-    "_JAVA_OPTIONS", "PROMPT_COMMAND", "JAVA_TOOL_OPTIONS",
-};
-// clang-format on
-
-constexpr std::string_view kReservedPrefixes[] = {
-    "LD_", "LC_", "BASH_FUNC_", "SYSTEMD_", "GIT_CONFIG", "LUA_INIT",
-};
-
 template <std::size_t N>
 bool OneOf(std::string_view s, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
 }
 
 }  // namespace
-
-bool ValidCode(std::string_view s) { return Match(s, CodePattern()); }
 
 bool ValidReason(std::string_view s) {
   std::size_t count = 0;
@@ -141,17 +113,6 @@ Error secretSafe(const std::vector<std::string>& argv) {
         return Error::New(fmt::format("command: systemctl {} would publish the secrets", argv[i]));
   }
   return {};
-}
-
-bool SecretEnvName(std::string_view name) {
-  if (!approval::ValidSecretName(name)) return false;
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (OneOf(upper, kReservedNames)) return false;
-  for (std::string_view p : kReservedPrefixes)
-    if (StartsWith(upper, p)) return false;
-  return !EndsWith(upper, "COMMAND");
 }
 
 Error ValidSecrets(const std::vector<std::string>& names) {
