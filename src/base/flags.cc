@@ -143,7 +143,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 struct FlagSet::Flag {
-  using Ptr = std::variant<std::string*, bool*, int*, std::uint64_t*, Duration*>;
+  using Ptr = std::variant<std::string*, bool*, int*, std::uint64_t*, Duration*,
+                           std::vector<std::string>*>;
   Flag(Ptr ptr, std::string n, std::string u) : p(ptr), name(std::move(n)), usage(std::move(u)) {}
 
   Ptr p;
@@ -160,7 +161,8 @@ struct FlagSet::Flag {
       case 1: return "";
       case 2: return "int";
       case 3: return "uint";
-      default: return "duration";
+      case 4: return "duration";
+      default: return "value";
     }
   }
 
@@ -169,6 +171,7 @@ struct FlagSet::Flag {
       case 0: return "";
       case 1: return "false";
       case 4: return "0s";
+      case 5: return "[]";
       default: return "0";
     }
   }
@@ -180,6 +183,7 @@ struct FlagSet::Flag {
       std::string operator()(int* v) const { return std::to_string(*v); }
       std::string operator()(std::uint64_t* v) const { return std::to_string(*v); }
       std::string operator()(Duration* v) const { return DurationString(*v); }
+      std::string operator()(std::vector<std::string>* v) const { return ListV(*v); }
     };
     return std::visit(V{}, p);
   }
@@ -207,6 +211,8 @@ struct FlagSet::Flag {
       auto d = ParseDuration(s);
       if (!d.ok()) return kParseError;
       **v = *d;
+    } else if (auto* v = std::get_if<std::vector<std::string>*>(&p)) {
+      (*v)->push_back(s);
     }
     return nullptr;
   }
@@ -266,6 +272,9 @@ void FlagSet::Uint(std::uint64_t* p, std::string name, std::string usage) {
   Define(std::make_shared<Flag>(p, std::move(name), std::move(usage)));
 }
 void FlagSet::Dur(Duration* p, std::string name, std::string usage) {
+  Define(std::make_shared<Flag>(p, std::move(name), std::move(usage)));
+}
+void FlagSet::Strings(std::vector<std::string>* p, std::string name, std::string usage) {
   Define(std::make_shared<Flag>(p, std::move(name), std::move(usage)));
 }
 

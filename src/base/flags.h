@@ -34,6 +34,9 @@ class FlagSet {
   void Int(int* p, std::string name, std::string usage);
   void Uint(std::uint64_t* p, std::string name, std::string usage);
   void Dur(Duration* p, std::string name, std::string usage);
+  // A repeatable flag: each -name value appends value to *p. The listing
+  // shows its type word as "value".
+  void Strings(std::vector<std::string>* p, std::string name, std::string usage);
 
   // Parses args (without the program or subcommand name). On -h/-help or an
   // error, prints as described above and exits the process (0 or 2) unless

@@ -169,6 +169,35 @@ TEST(FlagParse, RepeatedParseKeepsGivenAndResetsArgs) {
   EXPECT_FALSE(f.fs.Given("nope"));
 }
 
+TEST(FlagParse, RepeatableFlagCollectsEveryValueInOrder) {
+  std::vector<std::string> cmds;
+  bool root = false;
+  std::string printed;
+  FlagSet fs("sudo");
+  fs.Strings(&cmds, "command", "a command line (repeatable)");
+  fs.Bool(&root, "root", "root");
+  fs.SetOutput([&](std::string_view s) { printed += s; });
+  fs.SetExitOnError(false);
+  ASSERT_TRUE(fs.Parse({"-command", "/bin/a x", "--command=/bin/b", "1h", "-command", "c"}).ok());
+  EXPECT_EQ(cmds, (std::vector<std::string>{"/bin/a x", "/bin/b"}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"1h", "-command", "c"}));
+  // A second parse of what followed the arguments adds to the same list.
+  ASSERT_TRUE(fs.Parse({"-command", "c", "-root"}).ok());
+  EXPECT_EQ(cmds, (std::vector<std::string>{"/bin/a x", "/bin/b", "c"}));
+  EXPECT_TRUE(root);
+  EXPECT_TRUE(fs.Given("command"));
+  // A repeatable flag needs its value like any other.
+  Error err = fs.Parse({"-command"});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "flag needs an argument: -command");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of sudo:\n"
+            "  -command value\n"
+            "    \ta command line (repeatable)\n"
+            "  -root\n"
+            "    \troot\n");
+}
+
 TEST(FlagUsage, ExactListing) {
   std::string host = "h1", domain, quoted = "a\"b";
   Duration ttl = 10min, idle{0};

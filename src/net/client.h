@@ -20,9 +20,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "net/http.h"
 
 namespace kiv::net {
@@ -69,6 +71,14 @@ using DialFunc =
 // canceled" (ErrCanceled()).
 Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline,
                      std::stop_token stop = {});
+
+// The IP addresses of host in the resolver's order: a DNS look-up bounded
+// by the deadline (an IP address is returned as it is, without a look-up).
+// Errors as the standard dialer's look-up: "lookup <host>: <reason>",
+// "lookup <host>: i/o timeout" (ErrTimeout()), "lookup <host>: operation
+// canceled" (ErrCanceled()).
+Result<std::vector<netaddr::Addr>> LookupIP(const std::string& host, Deadline deadline,
+                                            std::stop_token stop = {});
 
 // A dialer that connects to the unix socket at path whatever host and port
 // are asked for, finishing before the deadline also when the listener's

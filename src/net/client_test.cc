@@ -261,6 +261,29 @@ TEST(Client, DialAndURLErrors) {
   }
 }
 
+TEST(LookupIP, AddressesNamesAndErrors) {
+  const Deadline soon = Clock::now() + 5s;
+  // Addresses come back as they are, without a look-up.
+  Result<std::vector<netaddr::Addr>> v4 = LookupIP("100.64.0.7", soon);
+  ASSERT_TRUE(v4.ok()) << v4.error();
+  ASSERT_EQ(v4->size(), 1u);
+  EXPECT_EQ((*v4)[0].String(), "100.64.0.7");
+  Result<std::vector<netaddr::Addr>> v6 = LookupIP("fd7a:115c::7", soon);
+  ASSERT_TRUE(v6.ok()) << v6.error();
+  ASSERT_EQ(v6->size(), 1u);
+  EXPECT_EQ((*v6)[0].String(), "fd7a:115c::7");
+  // A name from the hosts file.
+  Result<std::vector<netaddr::Addr>> local = LookupIP("localhost", soon);
+  ASSERT_TRUE(local.ok()) << local.error();
+  ASSERT_FALSE(local->empty());
+  for (const netaddr::Addr& a : *local)
+    EXPECT_TRUE(a.Unmap().String() == "127.0.0.1" || a.String() == "::1") << a.String();
+  // A name nobody can resolve (or no resolver answers in time).
+  Result<std::vector<netaddr::Addr>> none = LookupIP("no-such-host.invalid", soon);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message().rfind("lookup no-such-host.invalid: ", 0), 0u) << none.error();
+}
+
 // A unix-socket listener that never accepts, its queue filled up.
 class FullUnixListener {
  public:

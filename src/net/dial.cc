@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -285,6 +286,25 @@ Result<Conn> DialTCP(const std::string& host, std::uint16_t port, Deadline deadl
     if (first_err == 0) first_err = err;
   }
   return Error::Sys("dial tcp", where, first_err);
+}
+
+Result<std::vector<netaddr::Addr>> LookupIP(const std::string& host, Deadline deadline,
+                                            std::stop_token stop) {
+  Result<std::vector<Address>> addrs = Resolve(host, deadline, stop);
+  if (!addrs.ok()) return addrs.error();
+  std::vector<netaddr::Addr> out;
+  for (const Address& a : *addrs) {
+    if (a.family == AF_INET) {
+      std::array<std::uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(&a.sa)->sin_addr, 4);
+      out.push_back(netaddr::Addr::From4(b));
+    } else {
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(&a.sa)->sin6_addr, 16);
+      out.push_back(netaddr::Addr::From16(b));
+    }
+  }
+  return out;
 }
 
 DialFunc DialUnix(std::string path) {

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/hostname.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kiv/core/exit.h"
@@ -137,14 +138,7 @@ Result<site::Site> loadSite(const config& c) {
   return site::Load(path);
 }
 
-std::string shortHost() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  std::string h(buf);
-  if (auto dot = h.find('.'); dot != std::string::npos) h.resize(dot);
-  for (char& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return h;
-}
+std::string shortHost() { return ShortHostname(); }
 
 std::string_view accountTool(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTools[] = {
