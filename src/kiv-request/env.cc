@@ -112,7 +112,8 @@ Env DefaultEnv() {
   env.ShortHost = ShortHostname;
   env.Now = [] { return kiv::Now(); };
   env.Monotonic = [] {
-    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<Duration>(now);
   };
   env.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   env.SudoCheck = SudoCheck;

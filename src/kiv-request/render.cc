@@ -30,14 +30,12 @@ using namespace std::chrono_literals;
 // not valid UTF-8".
 Result<std::string> ReadTemplate(const std::string& name, const Env& env) {
   const std::size_t limit = req::kMaxTemplate + 1;
-  Result<std::string> text = Error();
-  if (name == "-") {
-    text = env.ReadInput(limit);
-  } else {
-    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd;
+  if (name != "-") {
+    fd = Fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Error::New("cannot open template file");
-    text = ReadUpTo(fd.get(), limit, name);
   }
+  Result<std::string> text = fd.valid() ? ReadUpTo(fd.get(), limit, name) : env.ReadInput(limit);
   if (!text.ok()) return Error::New("cannot read template");
   if (text->size() > req::kMaxTemplate)
     return Errorf("template larger than {} bytes", req::kMaxTemplate);

@@ -19,6 +19,7 @@
 #include "reqbody/body.h"
 #include "reqbody/validate.h"
 #include "reqport/client/client.h"
+#include "reqport/client/protocol.h"
 
 namespace kiv::kivrequest {
 
@@ -117,7 +118,8 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
           "also ask for root through sudo during the window (agent accounts only; every sudo "
           "session is recorded)");
   fs.String(&reason, "reason",
-            "why access is needed, shown to the owner (required; one line, at most 200 characters)");
+            "why access is needed, shown to the owner (required; one line, at most 200 "
+            "characters)");
   fs.String(&command, "command",
             "instead of -root: sudo for exactly this command line, e.g. \"/usr/bin/systemctl "
             "restart postfix\"");
@@ -130,7 +132,8 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
   }
   Result<site::Site> site = LoadSite(env);
   if (!site.ok()) {
-    env.Err(fmt::format("kiv-request: {} (kiv's install puts the site file there)\n", site.error()));
+    env.Err(
+        fmt::format("kiv-request: {} (kiv's install puts the site file there)\n", site.error()));
     return kUsageError;
   }
   if (port == 0) port = site->RequestPort != 0 ? site->RequestPort : kDefaultRequestPort;
@@ -241,7 +244,9 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
     });
   }
 
-  std::size_t approved = 0, timedOut = 0, errors = 0, final = 0;
+  run.screen.Countdown("waiting for approval", ctx.Remaining(wait));
+  // Outcomes counted: "done", the time limit, errors, other final states.
+  std::size_t approved = 0, timedOut = 0, errors = 0, turnedDown = 0;
   for (std::size_t got = 0; got < targets.size();) {
     std::optional<Outcome> o = run.Next(1s);
     if (!o) {
@@ -268,7 +273,7 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
                                    "session is recorded on the log server\n",
                                    prefix));
     } else {
-      ++final;
+      ++turnedDown;
       if (o->state == req::kStateRefused) {
         run.screen.Err(fmt::format(
             "kiv: {}refused: another request from this machine is still waiting for approval; "
@@ -276,15 +281,16 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
             prefix));
       } else if (o->state == req::kStateDeclined) {
         run.screen.Err(fmt::format("kiv: {}declined in the kiv app\n", prefix));
-      } else if (o->state == "denied" && root) {
+      } else if (o->state == reqport::kStateDenied && root) {
         run.screen.Err(fmt::format(
             "kiv: denied by {}: it does not allow {} from {} for {} with full root (its rule needs "
             "\"root: true\" for this machine, and some hosts offer no full root: Macs, and hosts "
             "that hide secrets; ask for one command with -command)\n",
             o->target, principal, machine, DurationString(*duration)));
-      } else if (o->state == "denied") {
-        run.screen.Err(fmt::format("kiv: denied by {}'s policy: it does not allow {} from {} for {}\n",
-                                   o->target, principal, machine, DurationString(*duration)));
+      } else if (o->state == reqport::kStateDenied) {
+        run.screen.Err(fmt::format(
+            "kiv: denied by {}'s policy: it does not allow {} from {} for {}\n", o->target,
+            principal, machine, DurationString(*duration)));
       } else {
         run.screen.Err(fmt::format("kiv: {}{}\n", prefix, o->state));
       }
@@ -296,10 +302,11 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
   if (batch) {
     std::string summary = fmt::format("kiv: {} of {} hosts approved", approved, targets.size());
     if (timedOut > 0) summary += fmt::format(", {} did not answer in time", timedOut);
-    if (errors + final > 0) summary += fmt::format(", {} refused or failed", errors + final);
+    if (errors + turnedDown > 0)
+      summary += fmt::format(", {} refused or failed", errors + turnedDown);
     run.screen.Err(summary + "\n");
   }
-  if (final > 0) return kRefused;
+  if (turnedDown > 0) return kRefused;
   if (errors > 0) return kFailed;
   if (timedOut > 0) return kTimedOut;
   return kApproved;

@@ -1,9 +1,10 @@
-// kiv-request ssh against two real `kiv reqport` daemons on loopback, each
+// kiv-request ssh against real `kiv reqport` daemons on loopback, each
 // with a stand-in gate behind it that verifies what arrives with the
 // request port's Verifier (the signature made by the real ssh-keygen
 // included) and publishes states with WriteState, as kiv gate does. The
 // client runs in a mount namespace of its own whose /etc/hosts names the
-// two hosts: hosta.kiv.test at 127.0.0.1, hostb.kiv.test at 127.0.0.2.
+// hosts: hosta.kiv.test at 127.0.0.1, hostb.kiv.test at 127.0.0.2 and
+// hostc.kiv.test at 127.0.0.3, each host's daemon on the same port.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,7 +154,9 @@ class SSH : public ::testing::Test {
     pin.Machine = "builder";
     pin.Key = line->key;
     pin.Fingerprint = sshsig::Fingerprint(line->key);
-    hosts = dir.Write("hosts", "127.0.0.1 localhost\n127.0.0.1 hosta.kiv.test\n127.0.0.2 hostb.kiv.test\n");
+    hosts = dir.Write("hosts",
+                      "127.0.0.1 localhost\n127.0.0.1 hosta.kiv.test\n127.0.0.2 hostb.kiv.test\n"
+                      "127.0.0.3 hostc.kiv.test\n");
     Site("networks 127.0.0.0/8", port);
   }
 
@@ -319,23 +322,30 @@ TEST_F(SSH, DeniedForFullRoot) {
             "root: Macs, and hosts that hide secrets; ask for one command with -command)");
 }
 
-TEST_F(SSH, DeniedByPolicyAndNotAnsweredInTime) {
+TEST_F(SSH, ThreeHostsApprovedDeniedAndNotAnsweredInTime) {
   StartHost(
       "hosta", "127.0.0.1", [](const req::Request&) { return ""; },
       [] { return Error::New("not allowed"); });
   StartHost("hostb", "127.0.0.2", [](const req::Request&) { return ""; });
-  SpawnEnd end = Client({"-machine", "builder", "-reason", "r", "-wait", "4s", "hosta,hostb",
-                         "agent-ci", "1h"});
+  StartHost("hostc", "127.0.0.3", [](const req::Request&) { return "done"; });
+  SpawnEnd end = Client({"-machine", "builder", "-reason", "r", "-wait", "4s",
+                         "hosta,hostb,hostc", "agent-ci", "1h"});
   EXPECT_EQ(end.code, 2);
+  std::vector<req::Request> b = gates["hostb"]->verified(), c = gates["hostc"]->verified();
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(b[0].Grant->Batch->Targets, (std::vector<std::string>{"hosta", "hostb", "hostc"}));
   const std::vector<std::string> lines = Lines(end.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(IndexOf(lines, "kiv: denied by hosta's policy: it does not allow agent-ci from "
-                           "builder for 1h0m0s"),
-            lines.size())
-      << end.err;
-  EXPECT_NE(IndexOf(lines, "kiv: hostb: timed out waiting for approval"), lines.size()) << end.err;
+  for (const std::string& line :
+       {std::string("kiv: denied by hosta's policy: it does not allow agent-ci from builder for "
+                    "1h0m0s"),
+        std::string("kiv: hostb: timed out waiting for approval"), Approved("hostc"),
+        "kiv: batch " + c[0].Grant->Batch->ID +
+            ": approve all 3 hosts at once in the kiv approval app"})
+    EXPECT_NE(IndexOf(lines, line), lines.size()) << line << "\n" << end.err;
   EXPECT_EQ(lines.back(),
-            "kiv: 0 of 2 hosts approved, 1 did not answer in time, 1 refused or failed");
+            "kiv: 1 of 3 hosts approved, 1 did not answer in time, 1 refused or failed");
 }
 
 TEST_F(SSH, PendingUntilTheWaitEnds) {

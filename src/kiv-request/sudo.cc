@@ -303,7 +303,8 @@ int RunSudo(const std::vector<std::string>& args, Env& env) {
     return *status;
   }
   for (std::size_t i = 0; i < commands.size(); ++i)
-    screen.Out(fmt::format("sudo {} sudo-run {} {}   # {}\n", kiv, *id, i + 1, JoinWords(commands[i])));
+    screen.Out(
+        fmt::format("sudo {} sudo-run {} {}   # {}\n", kiv, *id, i + 1, JoinWords(commands[i])));
   screen.Err(fmt::format("kiv: approved for {}: run each command with its line above, by number "
                          "(every session is recorded)\n",
                          dur));

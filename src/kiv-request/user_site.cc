@@ -5,8 +5,8 @@ namespace kiv::kivrequest {
 std::optional<std::string> UserSiteFile(const Env& env) {
   // A relative XDG_CONFIG_HOME is no setting at all (it would name another
   // file in every working directory).
-  if (std::optional<std::string> xdg = env.Getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
-    return *xdg + "/kiv/site";
+  std::optional<std::string> xdg = env.Getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg + "/kiv/site";
   if (std::optional<std::string> home = env.Getenv("HOME"); home && !home->empty())
     return *home + "/.config/kiv/site";
   return std::nullopt;
