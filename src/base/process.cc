@@ -16,6 +16,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kiv {
@@ -81,6 +83,8 @@ struct ChildPlan {
   int stdin_fd = -1;  // moved onto 0 when >= 0
   int out_fd = -1;    // moved onto 1 and 2 when >= 0
   int err_fd = -1;    // moved onto 2 instead when >= 0
+  int stdout_fd = -1;  // moved onto 1 alone when >= 0
+  int fd3 = -1;        // moved onto 3 when >= 0 (above 3, or 3 itself)
   int report_fd = -1;
   struct sigaction dfl;
   sigset_t empty_mask;
@@ -103,6 +107,13 @@ struct ChildPlan {
   if (p.stdin_fd >= 0 && ::dup2(p.stdin_fd, 0) < 0) ChildFail(p, kDup);
   if (p.out_fd >= 0 && (::dup2(p.out_fd, 1) < 0 || ::dup2(p.out_fd, 2) < 0)) ChildFail(p, kDup);
   if (p.err_fd >= 0 && ::dup2(p.err_fd, 2) < 0) ChildFail(p, kDup);
+  if (p.stdout_fd >= 0 && ::dup2(p.stdout_fd, 1) < 0) ChildFail(p, kDup);
+  if (p.fd3 == 3) {
+    // dup2 onto itself would leave close-on-exec set.
+    if (::fcntl(3, F_SETFD, 0) < 0) ChildFail(p, kDup);
+  } else if (p.fd3 >= 0 && ::dup2(p.fd3, 3) < 0) {
+    ChildFail(p, kDup);
+  }
 
   if (p.set_ids) {
     if (::setgroups(0, nullptr) != 0) ChildFail(p, kSetgroups);
@@ -326,9 +337,11 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   SignalMaskGuard mask_guard(old);
 
+  std::unique_lock<std::shared_mutex> fork_lock(ForkLock());
   const pid_t pid = ::fork();
   if (pid == 0) Child(plan);
   const int fork_errno = errno;
+  fork_lock.unlock();
 
   // Writing to a child that stopped reading must give EPIPE, not end us.
   sigset_t run_mask = old;
@@ -483,6 +496,149 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   FillStatus(status, res);
   if (res.timed_out && res.exited) res.timed_out = false;  // it ended just before the kill
   return res;
+}
+
+std::shared_mutex& ForkLock() {
+  static std::shared_mutex* lock = new std::shared_mutex;  // never destroyed
+  return *lock;
+}
+
+void StartedProcess::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+bool StartedProcess::Ended() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reaped_;
+}
+
+std::optional<ProcessResult> StartedProcess::Wait(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (timeout > Duration::zero()) {
+    if (!cv_.wait_for(lock, timeout, [&] { return reaped_; })) return std::nullopt;
+  } else {
+    cv_.wait(lock, [&] { return reaped_; });
+  }
+  ProcessResult r;
+  FillStatus(status_, r);
+  return r;
+}
+
+void StartedProcess::Reap() {
+  // Waits without reaping first, so that Kill, under the lock, never
+  // signals a number the system may already have given to another process.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  int status = 0;
+  if (WaitPid(pid_, &status, 0) == pid_) status_ = status;
+  reaped_ = true;
+  cv_.notify_all();
+}
+
+namespace {
+
+// A descriptor moved above 3, so that placing 0, 1, 2 and 3 in the child
+// never overwrites it.
+Error MoveAbove3(Fd& f) {
+  if (f.get() > 3) return {};
+  int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 4);
+  if (moved < 0) return Error::Sys("fcntl", "", errno);
+  f = Fd(moved);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd) {
+  if (cmd.path.empty() || cmd.path[0] != '/')
+    return Errorf("fork/exec {}: program path is not absolute", cmd.path);
+  if (cmd.uid.has_value() != cmd.gid.has_value())
+    return Errorf("fork/exec {}: uid and gid must be given together", cmd.path);
+  bool nul = HasNul(cmd.path) || HasNul(cmd.dir);
+  for (const auto& a : cmd.args) nul = nul || HasNul(a);
+  for (const auto& e : cmd.env) nul = nul || HasNul(e);
+  if (nul) return Error::Sys("fork/exec", cmd.path, EINVAL);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(cmd.env.size() + 1);
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const std::string ctx = "fork/exec " + cmd.path;
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in.valid() || !null_out.valid())
+    return Error::Wrap(ctx, Error::Sys("open", "/dev/null", errno));
+  Fd report_r, report_w, extra;
+  if (Error e = MakePipe(report_r, report_w)) return Error::Wrap(ctx, e);
+  if (cmd.fd3 >= 0 && cmd.fd3 != 3) {
+    extra = Fd(::fcntl(cmd.fd3, F_DUPFD_CLOEXEC, 4));
+    if (!extra.valid()) return Error::Wrap(ctx, Error::Sys("fcntl", "", errno));
+  }
+  for (Fd* f : {&null_in, &null_out, &report_r, &report_w})
+    if (Error e = MoveAbove3(*f)) return Error::Wrap(ctx, e);
+
+  ChildPlan plan;
+  plan.path = cmd.path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  if (cmd.uid) {
+    plan.set_ids = true;
+    plan.uid = *cmd.uid;
+    plan.gid = *cmd.gid;
+  }
+  plan.stdin_fd = null_in.get();
+  plan.stdout_fd = null_out.get();
+  plan.fd3 = cmd.fd3 == 3 ? 3 : extra.get();
+  plan.report_fd = report_w.get();
+  std::memset(&plan.dfl, 0, sizeof plan.dfl);
+  plan.dfl.sa_handler = SIG_DFL;
+  sigemptyset(&plan.dfl.sa_mask);
+  sigemptyset(&plan.empty_mask);
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::unique_lock<std::shared_mutex> fork_lock(ForkLock());
+  const pid_t pid = ::fork();
+  if (pid == 0) Child(plan);
+  const int fork_errno = errno;
+  fork_lock.unlock();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::Sys("fork/exec", cmd.path, fork_errno);
+
+  report_w.Close();
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_r.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    WaitPid(pid, &status, 0);
+    return StartError(cmd, failure);
+  }
+
+  auto started = std::make_shared<StartedProcess>(pid);
+  try {
+    std::thread([started] { started->Reap(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to reap it: end it here rather than leave it unreaped.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    WaitPid(pid, &status, 0);
+    return Error::Wrap(ctx, Error::New(e.what()));
+  }
+  return started;
 }
 
 Error Run(const Command& cmd, std::string* output) {
