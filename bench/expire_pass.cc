@@ -45,6 +45,7 @@
 #include "grant/grant.h"
 #include "net/server.h"
 #include "sshsig/public_key.h"
+#include "signed_grant.h"
 
 namespace {
 
@@ -54,16 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kHost[] = "bench";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "expire_pass: %s\n", what.c_str());
-  std::exit(1);
-}
-
-SecretBytes NewKey() {
-  Result<SecretBytes> k = crypto::Ed25519GenerateKey();
-  if (!k.ok()) Die(k.error().message());
-  return std::move(*k);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("expire_pass", what); }
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   if (Error e = grant::writeAtomic(path, data, mode)) Die(e.message());
@@ -85,58 +77,24 @@ struct State {
     expire = root + "/expire";
     for (const std::string& d : {root, etc, gate, expire}) MkDir(d);
 
-    SecretBytes approval = NewKey();
-    approvekey::RawKey pub{};
-    std::copy(approval.data() + 32, approval.data() + 64, pub.begin());
-    approval::Approvers approvers;
-    approvers.host = kHost;
-    approvers.approveKeys = {approvekey::AuthorizedKey(pub)};
+    bench::Owner owner = bench::NewOwner("expire_pass", kHost);
+    const SecretBytes& approval = owner.key;
+    const approval::Approvers& approvers = owner.approvers;
     WriteFile(etc + "/approvers.json", json::EncodeIndent(approvers));
-
-    SecretBytes machine = NewKey();
-    Result<sshsig::PublicKey> key = sshsig::NewEd25519PublicKey(machine.span().subspan(32));
-    if (!key.ok()) Die(key.error().message());
-    const std::string fingerprint = sshsig::Fingerprint(*key);
-    WriteFile(etc + "/pinned_keys",
-              "builder 100.64.0.7 fd7a:115c:a1e0::7 " + sshsig::AuthorizedKeyText(*key) + "\n");
+    bench::Machine machine = bench::NewMachine("expire_pass");
+    const std::string& fingerprint = machine.fingerprint;
+    WriteFile(etc + "/pinned_keys", machine.pinLine + "\n");
     WriteFile(etc + "/policy",
               "ssh:\n  - machine: builder\n    principals: [agent-ci]\n    max_duration: 8h\n");
     // The announce key: a 32-byte seed, root's alone.
-    SecretBytes seed = NewKey();
+    SecretBytes seed = bench::NewKey("expire_pass");
     WriteFile(expire + "/announce_key", std::string(reinterpret_cast<const char*>(seed.data()), 32), 0600);
 
     const Time issued = Now().Truncate(1s);
     std::vector<grant::Grant> grants;
-    for (int i = 0; i <= n; ++i) {
-      approval::BatchGrant bg;
-      bg.host = kHost;
-      bg.machine = "builder";
-      bg.fingerprint = fingerprint;
-      bg.principal = "agent-ci";
-      bg.requestID = RandomID();
-      approval::BatchStatement b;
-      b.v = 1;
-      b.kind = "ssh-batch";
-      b.batch = RandomID();
-      b.grants = {bg};
-      b.issuedAt = issued;
-      b.notAfter = issued.Add(2h);
-      b.nonce = RandomBytes(approval::kNonceSize);
-      const std::string statement = json::EncodeCompact(b);
-      const std::string signedData = std::string(approval::kBatchTag) + '\0' + statement;
-      Result<Bytes> sig = crypto::Ed25519Sign(approval.span(), AsBytes(signedData));
-      if (!sig.ok()) Die(sig.error().message());
-      grant::Grant g;
-      g.batch = approval::BatchProof{Bytes(statement.begin(), statement.end()), *sig};
-      Result<approval::VerifiedBatch> v = approvers.VerifyBatch(*g.batch);
-      if (!v.ok()) Die(v.error().message());
-      g.statement = v->statement;
-      g.fingerprint = fingerprint;
-      g.principal = "agent-ci";
-      g.machine = "builder";
-      g.expiry = issued.Add(1h).Add(std::chrono::seconds(i));
-      grants.push_back(std::move(g));
-    }
+    for (int i = 0; i <= n; ++i)
+      grants.push_back(bench::SignedGrant("expire_pass", approval, approvers, fingerprint, issued, issued.Add(2h),
+                                          issued.Add(1h).Add(std::chrono::seconds(i))));
     // The gate offers all of them; the last one is new.
     if (Error e = grant::SaveGrants(gate + "/grants.json", grants, 0600)) Die(e.message());
     grants.pop_back();

@@ -204,6 +204,69 @@ void FillStatus(int status, ProcessResult& r) {
   }
 }
 
+// A command's argument and environment vectors, made before fork (execve
+// does not write through these pointers).
+struct Prepared {
+  std::vector<char*> argv, envp;
+};
+
+Result<Prepared> Prepare(const Command& cmd) {
+  if (cmd.path.empty() || cmd.path[0] != '/')
+    return Errorf("fork/exec {}: program path is not absolute", cmd.path);
+  if (cmd.uid.has_value() != cmd.gid.has_value())
+    return Errorf("fork/exec {}: uid and gid must be given together", cmd.path);
+  bool nul = HasNul(cmd.path) || HasNul(cmd.dir);
+  for (const auto& a : cmd.args) nul = nul || HasNul(a);
+  for (const auto& e : cmd.env) nul = nul || HasNul(e);
+  if (nul) return Error::Sys("fork/exec", cmd.path, EINVAL);
+  Prepared p;
+  p.argv.reserve(cmd.args.size() + 2);
+  p.argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) p.argv.push_back(const_cast<char*>(a.c_str()));
+  p.argv.push_back(nullptr);
+  p.envp.reserve(cmd.env.size() + 1);
+  for (const auto& e : cmd.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+  p.envp.push_back(nullptr);
+  return p;
+}
+
+// The child's plan but its descriptors.
+ChildPlan PlanFor(const Command& cmd, const Prepared& p) {
+  ChildPlan plan;
+  plan.path = cmd.path.c_str();
+  plan.argv = p.argv.data();
+  plan.envp = p.envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  if (cmd.uid) {
+    plan.set_ids = true;
+    plan.uid = *cmd.uid;
+    plan.gid = *cmd.gid;
+  }
+  std::memset(&plan.dfl, 0, sizeof plan.dfl);
+  plan.dfl.sa_handler = SIG_DFL;
+  sigemptyset(&plan.dfl.sa_mask);
+  sigemptyset(&plan.empty_mask);
+  return plan;
+}
+
+// fork under the exclusive side of the fork lock; the child runs the plan.
+pid_t ForkLocked(const ChildPlan& plan, int* err);
+
+// The report pipe closes on a successful exec; otherwise it carries the
+// failing step, and the child is reaped.
+Error AwaitExec(Fd& report_r, pid_t pid, const Command& cmd) {
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_r.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  report_r.Close();
+  if (got != static_cast<ssize_t>(sizeof failure)) return Error();
+  int status = 0;
+  WaitPid(pid, &status, 0);
+  return StartError(cmd, failure);
+}
+
 int OpenPidFd(pid_t pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
   // Close-on-exec by default.
@@ -275,25 +338,8 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   const auto start = Clock::now();
 
   // Check and prepare everything before fork.
-  if (cmd.path.empty() || cmd.path[0] != '/')
-    return Errorf("fork/exec {}: program path is not absolute", cmd.path);
-  if (cmd.uid.has_value() != cmd.gid.has_value())
-    return Errorf("fork/exec {}: uid and gid must be given together", cmd.path);
-  bool nul = HasNul(cmd.path) || HasNul(cmd.dir);
-  for (const auto& a : cmd.args) nul = nul || HasNul(a);
-  for (const auto& e : cmd.env) nul = nul || HasNul(e);
-  if (nul) return Error::Sys("fork/exec", cmd.path, EINVAL);
-
-  // execve does not write through these pointers.
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(cmd.env.size() + 1);
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  Result<Prepared> prepared = Prepare(cmd);
+  if (!prepared.ok()) return prepared.error();
 
   Fd stdin_r, stdin_w, out_r, out_w, report_r, report_w, null_w;
   if (!cmd.inherit_stdin) {
@@ -311,24 +357,11 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   }
   if (Error e = MakePipe(report_r, report_w)) return Error::Wrap("fork/exec " + cmd.path, e);
 
-  ChildPlan plan;
-  plan.path = cmd.path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-  if (cmd.uid) {
-    plan.set_ids = true;
-    plan.uid = *cmd.uid;
-    plan.gid = *cmd.gid;
-  }
+  ChildPlan plan = PlanFor(cmd, *prepared);
   plan.stdin_fd = stdin_r.get();
   plan.out_fd = out_w.get();
   plan.err_fd = null_w.get();
   plan.report_fd = report_w.get();
-  std::memset(&plan.dfl, 0, sizeof plan.dfl);
-  plan.dfl.sa_handler = SIG_DFL;
-  sigemptyset(&plan.dfl.sa_mask);
-  sigemptyset(&plan.empty_mask);
 
   // With every signal blocked across fork, no handler of ours runs in the
   // child before the child has reset them.
@@ -337,11 +370,8 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   SignalMaskGuard mask_guard(old);
 
-  std::unique_lock<std::shared_mutex> fork_lock(ForkLock());
-  const pid_t pid = ::fork();
-  if (pid == 0) Child(plan);
-  const int fork_errno = errno;
-  fork_lock.unlock();
+  int fork_errno = 0;
+  const pid_t pid = ForkLocked(plan, &fork_errno);
 
   // Writing to a child that stopped reading must give EPIPE, not end us.
   sigset_t run_mask = old;
@@ -356,19 +386,7 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   null_w.Close();
   report_w.Close();
 
-  // The report pipe closes on a successful exec; otherwise it carries the
-  // failing step.
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report_r.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  report_r.Close();
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    WaitPid(pid, &status, 0);
-    return StartError(cmd, failure);
-  }
+  if (Error e = AwaitExec(report_r, pid, cmd)) return e;
 
   ProcessResult res;
   std::optional<Clock::time_point> deadline;
@@ -503,6 +521,18 @@ std::shared_mutex& ForkLock() {
   return *lock;
 }
 
+namespace {
+
+pid_t ForkLocked(const ChildPlan& plan, int* err) {
+  std::unique_lock<std::shared_mutex> fork_lock(ForkLock());
+  const pid_t pid = ::fork();
+  if (pid == 0) Child(plan);
+  *err = errno;
+  return pid;
+}
+
+}  // namespace
+
 void StartedProcess::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!reaped_) ::kill(pid_, SIGKILL);
@@ -553,24 +583,8 @@ Error MoveAbove3(Fd& f) {
 }  // namespace
 
 Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd) {
-  if (cmd.path.empty() || cmd.path[0] != '/')
-    return Errorf("fork/exec {}: program path is not absolute", cmd.path);
-  if (cmd.uid.has_value() != cmd.gid.has_value())
-    return Errorf("fork/exec {}: uid and gid must be given together", cmd.path);
-  bool nul = HasNul(cmd.path) || HasNul(cmd.dir);
-  for (const auto& a : cmd.args) nul = nul || HasNul(a);
-  for (const auto& e : cmd.env) nul = nul || HasNul(e);
-  if (nul) return Error::Sys("fork/exec", cmd.path, EINVAL);
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(cmd.env.size() + 1);
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  Result<Prepared> prepared = Prepare(cmd);
+  if (!prepared.ok()) return prepared.error();
 
   const std::string ctx = "fork/exec " + cmd.path;
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -586,47 +600,24 @@ Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd) {
   for (Fd* f : {&null_in, &null_out, &report_r, &report_w})
     if (Error e = MoveAbove3(*f)) return Error::Wrap(ctx, e);
 
-  ChildPlan plan;
-  plan.path = cmd.path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-  if (cmd.uid) {
-    plan.set_ids = true;
-    plan.uid = *cmd.uid;
-    plan.gid = *cmd.gid;
-  }
+  ChildPlan plan = PlanFor(cmd, *prepared);
   plan.stdin_fd = null_in.get();
   plan.stdout_fd = null_out.get();
   plan.fd3 = cmd.fd3 == 3 ? 3 : extra.get();
   plan.report_fd = report_w.get();
-  std::memset(&plan.dfl, 0, sizeof plan.dfl);
-  plan.dfl.sa_handler = SIG_DFL;
-  sigemptyset(&plan.dfl.sa_mask);
-  sigemptyset(&plan.empty_mask);
 
+  // With every signal blocked across fork, no handler of ours runs in the
+  // child before the child has reset them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::unique_lock<std::shared_mutex> fork_lock(ForkLock());
-  const pid_t pid = ::fork();
-  if (pid == 0) Child(plan);
-  const int fork_errno = errno;
-  fork_lock.unlock();
+  int fork_errno = 0;
+  const pid_t pid = ForkLocked(plan, &fork_errno);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::Sys("fork/exec", cmd.path, fork_errno);
 
   report_w.Close();
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report_r.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    WaitPid(pid, &status, 0);
-    return StartError(cmd, failure);
-  }
+  if (Error e = AwaitExec(report_r, pid, cmd)) return e;
 
   auto started = std::make_shared<StartedProcess>(pid);
   try {

@@ -536,6 +536,15 @@ TEST(ProcessRun, ChangingIdsNeedsPrivilege) {
   EXPECT_EQ(r.error().message(), "fork/exec /usr/bin/id: setgroups: operation not permitted");
 }
 
+// Reads a descriptor to its end and closes it.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
 // A program started to run beside the test: descriptor 3 is the one it
 // was given, its standard input and output are /dev/null, and it is reaped
 // without anybody waiting.
@@ -551,10 +560,7 @@ TEST(ProcessStart, DescriptorThreeAndNullStreams) {
   auto started = StartProcess(c);
   ::close(sv[1]);
   ASSERT_TRUE(started.ok()) << started.error();
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(sv[0]);
+  const std::string got = ReadToEnd(sv[0]);
   EXPECT_EQ(got, "/dev/null\n/dev/null\nfd3\n");
   std::optional<ProcessResult> end = (*started)->Wait(10s);
   ASSERT_TRUE(end.has_value());
@@ -617,10 +623,7 @@ TEST(ProcessStart, RunsAsAnotherUserInItsDirectoryWithItsEnvironment) {
   auto started = StartProcess(c);
   ::close(sv[1]);
   ASSERT_TRUE(started.ok()) << started.error();
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(sv[0]);
+  const std::string got = ReadToEnd(sv[0]);
   EXPECT_EQ(got, "65534\n65534\n65534\n/\nPATH=/usr/bin:/bin\nPWD=/\n");
   ASSERT_TRUE((*started)->Wait(10s).has_value());
 }
