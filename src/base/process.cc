@@ -85,10 +85,22 @@ struct ChildPlan {
   int err_fd = -1;    // moved onto 2 instead when >= 0
   int stdout_fd = -1;  // moved onto 1 alone when >= 0
   int fd3 = -1;        // moved onto 3 when >= 0 (above 3, or 3 itself)
+  bool close_others = false;  // descriptors above 3 are closed (but the report's)
   int report_fd = -1;
   struct sigaction dfl;
   sigset_t empty_mask;
 };
+
+// Closes every descriptor from first up, but keep. Async-signal-safe.
+void CloseFrom(int first, int keep) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (keep > first) ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0u);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(std::max(first, keep + 1)), ~0u, 0u) == 0) return;
+#endif
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = first; fd < (max > 0 ? max : 1024); ++fd)
+    if (fd != keep) ::close(fd);
+}
 
 [[noreturn]] void ChildFail(const ChildPlan& p, int stage) {
   ChildFailure f{stage, errno};
@@ -114,6 +126,7 @@ struct ChildPlan {
   } else if (p.fd3 >= 0 && ::dup2(p.fd3, 3) < 0) {
     ChildFail(p, kDup);
   }
+  if (p.close_others) CloseFrom(4, p.report_fd);
 
   if (p.set_ids) {
     if (::setgroups(0, nullptr) != 0) ChildFail(p, kSetgroups);
@@ -605,6 +618,7 @@ Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd) {
   plan.stdout_fd = null_out.get();
   plan.fd3 = cmd.fd3 == 3 ? 3 : extra.get();
   plan.report_fd = report_w.get();
+  plan.close_others = true;
 
   // With every signal blocked across fork, no handler of ours runs in the
   // child before the child has reset them.

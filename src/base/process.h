@@ -119,8 +119,9 @@ class StartedProcess {
 };
 
 // Starts the command without waiting for it: its standard input and output
-// are /dev/null, its standard error is ours, and cmd.fd3 (when set) is its
-// descriptor 3. path, args, env, dir, uid and gid are taken as RunProcess
+// are /dev/null, its standard error is ours, cmd.fd3 (when set) is its
+// descriptor 3, and it gets no other descriptor of ours (also none that
+// this process inherited without close-on-exec). path, args, env, dir, uid and gid are taken as RunProcess
 // takes them; stdin_data, timeout and the output settings do not apply.
 // The error is the start error, as RunProcess gives it.
 Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd);

@@ -551,14 +551,18 @@ std::string ReadToEnd(int fd) {
 TEST(ProcessStart, DescriptorThreeAndNullStreams) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // A descriptor of ours without close-on-exec is not passed on either.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
   // (The shell's own descriptors are read while no redirection is in
-  // force in it.)
+  // force in it; test is its builtin.)
   Command c = Sh("a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
                  "echo \"$a\" >&3; echo \"$b\" >&3; echo fd3 >&3; "
-                 "test -e /proc/$$/fd/4 && echo leaked >&3; exit 7");
+                 "test -e /proc/$$/fd/" + std::to_string(stray) + " && echo leaked >&3; exit 7");
   c.fd3 = sv[1];
   auto started = StartProcess(c);
   ::close(sv[1]);
+  ::close(stray);
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string got = ReadToEnd(sv[0]);
   EXPECT_EQ(got, "/dev/null\n/dev/null\nfd3\n");

@@ -322,11 +322,8 @@ TEST(NetDialCommand, Refusals) {
       {{"net-dial"}, std::nullopt, "kiv: usage: kiv net-dial <host:port>\n"},
       {{"net-dial", "a:1", "b:2"}, std::nullopt, "kiv: usage: kiv net-dial <host:port>\n"},
   };
-  if (::geteuid() == 0) {
+  if (::geteuid() == 0)
     cases.push_back({{"net-dial", "127.0.0.1:1"}, std::nullopt, "kiv: kiv net-dial must not run as root\n"});
-    cases.push_back({{"net-dial", "127.0.0.1:1"}, kNobody,
-                     "kiv: net-dial: relay socket: fstat descriptor 3: bad file descriptor\n"});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size());
     kiv::testing::RunOptions opts;
@@ -334,6 +331,25 @@ TEST(NetDialCommand, Refusals) {
     kiv::testing::Outcome out = kiv::testing::RunKiv(c.args, opts);
     EXPECT_EQ(out.code, 1);
     EXPECT_EQ(out.output, c.want);
+  }
+}
+
+TEST(NetDialCommand, DescriptorThreeMustBeAStreamSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs kiv as another account, which needs root";
+  // What descriptor 3 is, set by a shell before kiv starts (whatever this
+  // test inherited on it).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exec 3>&-", "kiv: net-dial: relay socket: fstat descriptor 3: bad file descriptor\n"},
+      {"exec 3</dev/null", "kiv: net-dial: relay socket: descriptor 3 is not a stream socket\n"},
+  };
+  for (const auto& [redirect, want] : cases) {
+    SCOPED_TRACE(redirect);
+    kiv::testing::RunOptions opts;
+    opts.uid = kNobody;
+    kiv::testing::Outcome out = kiv::testing::RunProgram(
+        "/bin/sh", {"-c", redirect + "; exec \"$0\" net-dial 127.0.0.1:1", KIV_BIN_PATH}, opts);
+    EXPECT_EQ(out.code, 1);
+    EXPECT_EQ(out.output, want);
   }
 }
 
