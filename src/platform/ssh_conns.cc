@@ -340,7 +340,7 @@ Result<SSHConns> ListSSH(std::chrono::steady_clock::time_point deadline, int por
     return GroupRows(*rows, port);
   }
   std::string output;
-  if (BuildOS() == OS::kFreeBSD) {
+  if (BuildOS() != OS::kLinux) {
     Command cmd;
     cmd.path = Host().sockstat;
     cmd.args = {"-46", "-c", "-q", "-w", "-P", "tcp", "-p", std::to_string(port)};
@@ -351,7 +351,7 @@ Result<SSHConns> ListSSH(std::chrono::steady_clock::time_point deadline, int por
     cmd.timeout = std::max(left, Duration(std::chrono::milliseconds(1)));
     if (Error e = Run(cmd, &output)) return Error::Wrap("sockstat", e);
   } else {
-    // No sockstat on this system: the rows it would print, from /proc.
+    // No sockstat on Linux: the rows it would print, from /proc.
     Result<std::vector<SocketRow>> rows = ProcSocketRows(port);
     if (!rows.ok()) return Error::Wrap("sockstat", rows.error());
     output = FormatSockstat(*rows);

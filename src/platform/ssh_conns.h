@@ -77,7 +77,9 @@ std::string FormatSockstat(const std::vector<SocketRow>& rows);
 
 // The listing by the host-OS value: on Linux GroupRows of ProcSocketRows;
 // elsewhere "/usr/bin/sockstat" "-46" "-c" "-q" "-w" "-P" "tcp" "-p" <port>
-// within the deadline ("sockstat: <error>"), read by ParseSockstat.
+// within the deadline ("sockstat: <error>"), read by ParseSockstat. A Linux
+// build has no sockstat: there the lines come from ProcSocketRows
+// (FormatSockstat), so the FreeBSD way runs here too.
 Result<SSHConns> ListSSH(std::chrono::steady_clock::time_point deadline, int port);
 
 }  // namespace kiv::platform

@@ -14,11 +14,12 @@
 //                warnings about pinned keys in authorized-keys files
 //   closing      the second grant pass, offering the gate's grants
 //
-// Withdrawal always runs before anything new is announced. Sudo windows
-// take part as phases of their own: the first sudo pass after the first
-// grant pass, bringing root in line after the sessions, the sudoers
-// warnings after the key warnings, and the second sudo pass with root again
-// in the closing list.
+// Withdrawal always runs before anything new is announced. Each phase is a
+// function of the pass's state, in one of the two ordered lists; sudo
+// windows add phases of their own to them (their first pass after the first
+// grant pass, root brought in line after the sessions, the sudoers warnings
+// after the key warnings; their second pass and root again in the closing
+// list). Until then the lists hold only the SSH grant phases above.
 #pragma once
 
 #include <functional>
