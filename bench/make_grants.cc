@@ -29,6 +29,7 @@
 #include "crypto/ed25519.h"
 #include "grant/grant.h"
 #include "sshsig/public_key.h"
+#include "signed_grant.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ constexpr char kHost[] = "bench";
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "make_grants: %s\n", what.c_str());
   std::exit(1);
-}
-
-SecretBytes NewKey() {
-  Result<SecretBytes> k = crypto::Ed25519GenerateKey();
-  if (!k.ok()) Die(k.error().message());
-  return std::move(*k);
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -71,55 +66,21 @@ int main(int argc, char** argv) {
   MakeDirs(root, {"var", "db", "kiv-expire"});
 
   // The owner's approval key, pinned for the host.
-  SecretBytes approval = NewKey();
-  approvekey::RawKey pub{};
-  std::copy(approval.data() + 32, approval.data() + 64, pub.begin());
-  approval::Approvers approvers;
-  approvers.host = kHost;
-  approvers.approveKeys = {approvekey::AuthorizedKey(pub)};
+  bench::Owner owner = bench::NewOwner("make_grants", kHost);
+  const SecretBytes& approval = owner.key;
+  const approval::Approvers& approvers = owner.approvers;
   WriteFile(root + "/etc/kiv/approvers.json", json::EncodeIndent(approvers));
 
   // The agent machine: only its public key is needed here.
-  SecretBytes machine = NewKey();
-  Result<sshsig::PublicKey> key = sshsig::NewEd25519PublicKey(machine.span().subspan(32));
-  if (!key.ok()) Die(key.error().message());
-  std::string fingerprint = sshsig::Fingerprint(*key);
-  WriteFile(root + "/etc/kiv/pinned_keys",
-            "# the benchmark's machine\nbuilder 100.64.0.7 fd7a:115c:a1e0::7 " +
-                sshsig::AuthorizedKeyText(*key) + " benchmark\n");
+  bench::Machine machine = bench::NewMachine("make_grants");
+  const std::string& fingerprint = machine.fingerprint;
+  WriteFile(root + "/etc/kiv/pinned_keys", "# the benchmark's machine\n" + machine.pinLine + " benchmark\n");
 
   Time issued = Now().Truncate(1s);
   std::vector<grant::Grant> grants;
   for (int i = 0; i < count; ++i) {
-    approval::BatchGrant bg;
-    bg.host = kHost;
-    bg.machine = "builder";
-    bg.fingerprint = fingerprint;
-    bg.principal = "agent-ci";
-    bg.requestID = RandomID();
-    approval::BatchStatement b;
-    b.v = 1;
-    b.kind = "ssh-batch";
-    b.batch = RandomID();
-    b.grants = {bg};
-    b.issuedAt = issued;
-    b.notAfter = issued.Add(std::chrono::minutes(10 + i));
-    b.nonce = RandomBytes(approval::kNonceSize);
-    std::string statement = json::EncodeCompact(b);
-    std::string signedData = std::string(approval::kBatchTag) + '\0' + statement;
-    Result<Bytes> sig = crypto::Ed25519Sign(approval.span(), AsBytes(signedData));
-    if (!sig.ok()) Die(sig.error().message());
-
-    grant::Grant g;
-    g.batch = approval::BatchProof{Bytes(statement.begin(), statement.end()), *sig};
-    Result<approval::VerifiedBatch> v = approvers.VerifyBatch(*g.batch);
-    if (!v.ok()) Die(v.error().message());
-    g.statement = v->statement;
-    g.fingerprint = fingerprint;
-    g.principal = "agent-ci";
-    g.machine = "builder";
-    g.expiry = b.notAfter;
-    grants.push_back(std::move(g));
+    const Time notAfter = issued.Add(std::chrono::minutes(10 + i));
+    grants.push_back(bench::SignedGrant("make_grants", approval, approvers, fingerprint, issued, notAfter, notAfter));
   }
   if (Error e = grant::SaveGrants(root + "/var/db/kiv-expire/announced.json", grants, 0644))
     Die(e.message());

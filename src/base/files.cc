@@ -114,6 +114,15 @@ Result<std::string> readRegular(const std::string& path, std::size_t limit) {
   return ReadUpTo(fd.get(), limit, path);
 }
 
+Result<std::string> readRegularAt(int dirfd, const std::string& name, std::size_t limit) {
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open", name, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::Sys("stat", name, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
+  return ReadUpTo(fd.get(), limit, name);
+}
+
 Result<std::string> readSmall(const std::string& path, std::size_t max) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::Sys("open", path, errno);

@@ -54,6 +54,13 @@ Error checkDir(const std::string& path, gid_t gid, mode_t mode);
 // returned as it is.
 Result<std::string> readRegular(const std::string& path, std::size_t limit);
 
+// readRegular relative to the open directory dirfd: name is opened
+// read-only, without following a symbolic link, without blocking and
+// close-on-exec (the open error is returned as it is, "open <name>: ...");
+// it must be a regular file ("not a regular file"); at most limit bytes are
+// read. The file is always closed.
+Result<std::string> readRegularAt(int dirfd, const std::string& name, std::size_t limit);
+
 // Reads a file, following symbolic links. More than max bytes:
 //   "<path>: larger than <max / 1024> KiB"
 Result<std::string> readSmall(const std::string& path, std::size_t max);

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "support/temp_dir.h"
 
 namespace kiv {
@@ -164,6 +165,43 @@ TEST(Readers, KindsOfFile) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), fmt::format(fmt::runtime(c.error), p));
       EXPECT_EQ(Is(got.error(), ErrNotExist()), c.not_exist);
+    });
+  }
+}
+
+TEST(Readers, RegularAtADirectory) {
+  // The same kinds of file, named relative to an open directory: only a
+  // regular file is read, and only up to the limit.
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::size_t limit;
+    const char* want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"file", Kind::kFile, 1024, "content", ""},
+      {"file cut at the limit", Kind::kFile, 3, "con", ""},
+      {"symlink", Kind::kSymlink, 1024, "", "open obj: too many levels of symbolic links"},
+      {"FIFO", Kind::kFifo, 1024, "", "not a regular file"},
+      {"directory", Kind::kDirectory, 1024, "", "not a regular file"},
+      {"missing", Kind::kMissing, 1024, "", "open obj: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string p = Make(dir, c.kind);
+    Fd d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d.valid());
+    WithoutBlocking(p, [&] {
+      Result<std::string> got = readRegularAt(d.get(), "obj", c.limit);
+      if (*c.error == '\0') {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+        return;
+      }
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
     });
   }
 }

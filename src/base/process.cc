@@ -16,6 +16,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kiv {
@@ -81,10 +83,24 @@ struct ChildPlan {
   int stdin_fd = -1;  // moved onto 0 when >= 0
   int out_fd = -1;    // moved onto 1 and 2 when >= 0
   int err_fd = -1;    // moved onto 2 instead when >= 0
+  int stdout_fd = -1;  // moved onto 1 alone when >= 0
+  int fd3 = -1;        // moved onto 3 when >= 0 (above 3, or 3 itself)
+  bool close_others = false;  // descriptors above 3 are closed (but the report's)
   int report_fd = -1;
   struct sigaction dfl;
   sigset_t empty_mask;
 };
+
+// Closes every descriptor from first up, but keep. Async-signal-safe.
+void CloseFrom(int first, int keep) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (keep > first) ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0u);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(std::max(first, keep + 1)), ~0u, 0u) == 0) return;
+#endif
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = first; fd < (max > 0 ? max : 1024); ++fd)
+    if (fd != keep) ::close(fd);
+}
 
 [[noreturn]] void ChildFail(const ChildPlan& p, int stage) {
   ChildFailure f{stage, errno};
@@ -103,6 +119,14 @@ struct ChildPlan {
   if (p.stdin_fd >= 0 && ::dup2(p.stdin_fd, 0) < 0) ChildFail(p, kDup);
   if (p.out_fd >= 0 && (::dup2(p.out_fd, 1) < 0 || ::dup2(p.out_fd, 2) < 0)) ChildFail(p, kDup);
   if (p.err_fd >= 0 && ::dup2(p.err_fd, 2) < 0) ChildFail(p, kDup);
+  if (p.stdout_fd >= 0 && ::dup2(p.stdout_fd, 1) < 0) ChildFail(p, kDup);
+  if (p.fd3 == 3) {
+    // dup2 onto itself would leave close-on-exec set.
+    if (::fcntl(3, F_SETFD, 0) < 0) ChildFail(p, kDup);
+  } else if (p.fd3 >= 0 && ::dup2(p.fd3, 3) < 0) {
+    ChildFail(p, kDup);
+  }
+  if (p.close_others) CloseFrom(4, p.report_fd);
 
   if (p.set_ids) {
     if (::setgroups(0, nullptr) != 0) ChildFail(p, kSetgroups);
@@ -193,6 +217,69 @@ void FillStatus(int status, ProcessResult& r) {
   }
 }
 
+// A command's argument and environment vectors, made before fork (execve
+// does not write through these pointers).
+struct Prepared {
+  std::vector<char*> argv, envp;
+};
+
+Result<Prepared> Prepare(const Command& cmd) {
+  if (cmd.path.empty() || cmd.path[0] != '/')
+    return Errorf("fork/exec {}: program path is not absolute", cmd.path);
+  if (cmd.uid.has_value() != cmd.gid.has_value())
+    return Errorf("fork/exec {}: uid and gid must be given together", cmd.path);
+  bool nul = HasNul(cmd.path) || HasNul(cmd.dir);
+  for (const auto& a : cmd.args) nul = nul || HasNul(a);
+  for (const auto& e : cmd.env) nul = nul || HasNul(e);
+  if (nul) return Error::Sys("fork/exec", cmd.path, EINVAL);
+  Prepared p;
+  p.argv.reserve(cmd.args.size() + 2);
+  p.argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) p.argv.push_back(const_cast<char*>(a.c_str()));
+  p.argv.push_back(nullptr);
+  p.envp.reserve(cmd.env.size() + 1);
+  for (const auto& e : cmd.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+  p.envp.push_back(nullptr);
+  return p;
+}
+
+// The child's plan but its descriptors.
+ChildPlan PlanFor(const Command& cmd, const Prepared& p) {
+  ChildPlan plan;
+  plan.path = cmd.path.c_str();
+  plan.argv = p.argv.data();
+  plan.envp = p.envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  if (cmd.uid) {
+    plan.set_ids = true;
+    plan.uid = *cmd.uid;
+    plan.gid = *cmd.gid;
+  }
+  std::memset(&plan.dfl, 0, sizeof plan.dfl);
+  plan.dfl.sa_handler = SIG_DFL;
+  sigemptyset(&plan.dfl.sa_mask);
+  sigemptyset(&plan.empty_mask);
+  return plan;
+}
+
+// fork under the exclusive side of the fork lock; the child runs the plan.
+pid_t ForkLocked(const ChildPlan& plan, int* err);
+
+// The report pipe closes on a successful exec; otherwise it carries the
+// failing step, and the child is reaped.
+Error AwaitExec(Fd& report_r, pid_t pid, const Command& cmd) {
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_r.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  report_r.Close();
+  if (got != static_cast<ssize_t>(sizeof failure)) return Error();
+  int status = 0;
+  WaitPid(pid, &status, 0);
+  return StartError(cmd, failure);
+}
+
 int OpenPidFd(pid_t pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
   // Close-on-exec by default.
@@ -264,25 +351,8 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   const auto start = Clock::now();
 
   // Check and prepare everything before fork.
-  if (cmd.path.empty() || cmd.path[0] != '/')
-    return Errorf("fork/exec {}: program path is not absolute", cmd.path);
-  if (cmd.uid.has_value() != cmd.gid.has_value())
-    return Errorf("fork/exec {}: uid and gid must be given together", cmd.path);
-  bool nul = HasNul(cmd.path) || HasNul(cmd.dir);
-  for (const auto& a : cmd.args) nul = nul || HasNul(a);
-  for (const auto& e : cmd.env) nul = nul || HasNul(e);
-  if (nul) return Error::Sys("fork/exec", cmd.path, EINVAL);
-
-  // execve does not write through these pointers.
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(cmd.env.size() + 1);
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  Result<Prepared> prepared = Prepare(cmd);
+  if (!prepared.ok()) return prepared.error();
 
   Fd stdin_r, stdin_w, out_r, out_w, report_r, report_w, null_w;
   if (!cmd.inherit_stdin) {
@@ -300,24 +370,11 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   }
   if (Error e = MakePipe(report_r, report_w)) return Error::Wrap("fork/exec " + cmd.path, e);
 
-  ChildPlan plan;
-  plan.path = cmd.path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-  if (cmd.uid) {
-    plan.set_ids = true;
-    plan.uid = *cmd.uid;
-    plan.gid = *cmd.gid;
-  }
+  ChildPlan plan = PlanFor(cmd, *prepared);
   plan.stdin_fd = stdin_r.get();
   plan.out_fd = out_w.get();
   plan.err_fd = null_w.get();
   plan.report_fd = report_w.get();
-  std::memset(&plan.dfl, 0, sizeof plan.dfl);
-  plan.dfl.sa_handler = SIG_DFL;
-  sigemptyset(&plan.dfl.sa_mask);
-  sigemptyset(&plan.empty_mask);
 
   // With every signal blocked across fork, no handler of ours runs in the
   // child before the child has reset them.
@@ -326,9 +383,8 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   SignalMaskGuard mask_guard(old);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) Child(plan);
-  const int fork_errno = errno;
+  int fork_errno = 0;
+  const pid_t pid = ForkLocked(plan, &fork_errno);
 
   // Writing to a child that stopped reading must give EPIPE, not end us.
   sigset_t run_mask = old;
@@ -343,19 +399,7 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   null_w.Close();
   report_w.Close();
 
-  // The report pipe closes on a successful exec; otherwise it carries the
-  // failing step.
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report_r.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  report_r.Close();
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    WaitPid(pid, &status, 0);
-    return StartError(cmd, failure);
-  }
+  if (Error e = AwaitExec(report_r, pid, cmd)) return e;
 
   ProcessResult res;
   std::optional<Clock::time_point> deadline;
@@ -483,6 +527,123 @@ Result<ProcessResult> RunProcess(const Command& cmd) {
   FillStatus(status, res);
   if (res.timed_out && res.exited) res.timed_out = false;  // it ended just before the kill
   return res;
+}
+
+std::shared_mutex& ForkLock() {
+  static std::shared_mutex* lock = new std::shared_mutex;  // never destroyed
+  return *lock;
+}
+
+namespace {
+
+pid_t ForkLocked(const ChildPlan& plan, int* err) {
+  std::unique_lock<std::shared_mutex> fork_lock(ForkLock());
+  const pid_t pid = ::fork();
+  if (pid == 0) Child(plan);
+  *err = errno;
+  return pid;
+}
+
+}  // namespace
+
+void StartedProcess::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+bool StartedProcess::Ended() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reaped_;
+}
+
+std::optional<ProcessResult> StartedProcess::Wait(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (timeout > Duration::zero()) {
+    if (!cv_.wait_for(lock, timeout, [&] { return reaped_; })) return std::nullopt;
+  } else {
+    cv_.wait(lock, [&] { return reaped_; });
+  }
+  ProcessResult r;
+  FillStatus(status_, r);
+  return r;
+}
+
+void StartedProcess::Reap() {
+  // Waits without reaping first, so that Kill, under the lock, never
+  // signals a number the system may already have given to another process.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  int status = 0;
+  if (WaitPid(pid_, &status, 0) == pid_) status_ = status;
+  reaped_ = true;
+  cv_.notify_all();
+}
+
+namespace {
+
+// A descriptor moved above 3, so that placing 0, 1, 2 and 3 in the child
+// never overwrites it.
+Error MoveAbove3(Fd& f) {
+  if (f.get() > 3) return {};
+  int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 4);
+  if (moved < 0) return Error::Sys("fcntl", "", errno);
+  f = Fd(moved);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd) {
+  Result<Prepared> prepared = Prepare(cmd);
+  if (!prepared.ok()) return prepared.error();
+
+  const std::string ctx = "fork/exec " + cmd.path;
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_in.valid() || !null_out.valid())
+    return Error::Wrap(ctx, Error::Sys("open", "/dev/null", errno));
+  Fd report_r, report_w, extra;
+  if (Error e = MakePipe(report_r, report_w)) return Error::Wrap(ctx, e);
+  if (cmd.fd3 >= 0 && cmd.fd3 != 3) {
+    extra = Fd(::fcntl(cmd.fd3, F_DUPFD_CLOEXEC, 4));
+    if (!extra.valid()) return Error::Wrap(ctx, Error::Sys("fcntl", "", errno));
+  }
+  for (Fd* f : {&null_in, &null_out, &report_r, &report_w})
+    if (Error e = MoveAbove3(*f)) return Error::Wrap(ctx, e);
+
+  ChildPlan plan = PlanFor(cmd, *prepared);
+  plan.stdin_fd = null_in.get();
+  plan.stdout_fd = null_out.get();
+  plan.fd3 = cmd.fd3 == 3 ? 3 : extra.get();
+  plan.report_fd = report_w.get();
+  plan.close_others = true;
+
+  // With every signal blocked across fork, no handler of ours runs in the
+  // child before the child has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int fork_errno = 0;
+  const pid_t pid = ForkLocked(plan, &fork_errno);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::Sys("fork/exec", cmd.path, fork_errno);
+
+  report_w.Close();
+  if (Error e = AwaitExec(report_r, pid, cmd)) return e;
+
+  auto started = std::make_shared<StartedProcess>(pid);
+  try {
+    std::thread([started] { started->Reap(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to reap it: end it here rather than leave it unreaped.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    WaitPid(pid, &status, 0);
+    return Error::Wrap(ctx, Error::New(e.what()));
+  }
+  return started;
 }
 
 Error Run(const Command& cmd, std::string* output) {

@@ -9,7 +9,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,9 @@ struct Command {
   bool inherit_stdin = false;
   // ... and our standard output and error (nothing is collected).
   bool inherit_output = false;
+  // StartProcess only: >= 0 makes this descriptor of ours the program's
+  // descriptor 3 (the one it gets beyond the standard three).
+  int fd3 = -1;
 };
 
 struct ProcessResult {
@@ -75,5 +82,48 @@ Result<ProcessResult> RunProcess(const Command& cmd);
 // start error. The combined output is returned either way through *output
 // when given.
 Error Run(const Command& cmd, std::string* output = nullptr);
+
+// The process-wide lock between making descriptors and starting programs.
+// Programs are started (fork) holding it exclusively; code that makes a
+// descriptor a program must not inherit, where close-on-exec cannot be set
+// in the same call, holds the shared side until it is set.
+std::shared_mutex& ForkLock();
+
+// A program that runs beside its caller (StartProcess). A thread of its own
+// waits for it, so it is reaped whether or not anybody asks for its end.
+class StartedProcess {
+ public:
+  explicit StartedProcess(pid_t pid) : pid_(pid) {}
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL, unless the program has already been reaped: never a process
+  // that took its number afterwards.
+  void Kill();
+  // Whether it has ended and been reaped.
+  bool Ended() const;
+  // Waits for the end, at most timeout when it is positive; nullopt when
+  // the program still runs then.
+  std::optional<ProcessResult> Wait(Duration timeout = Duration::zero());
+
+  // For the reaping thread.
+  void Reap();
+
+ private:
+  const pid_t pid_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Starts the command without waiting for it: its standard input and output
+// are /dev/null, its standard error is ours, cmd.fd3 (when set) is its
+// descriptor 3, and it gets no other descriptor of ours (also none that
+// this process inherited without close-on-exec). path, args, env, dir, uid and gid are taken as RunProcess
+// takes them; stdin_data, timeout and the output settings do not apply.
+// The error is the start error, as RunProcess gives it.
+Result<std::shared_ptr<StartedProcess>> StartProcess(const Command& cmd);
 
 }  // namespace kiv

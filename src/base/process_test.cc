@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -530,6 +534,119 @@ TEST(ProcessRun, ChangingIdsNeedsPrivilege) {
   auto r = RunProcess(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fork/exec /usr/bin/id: setgroups: operation not permitted");
+}
+
+// Reads a descriptor to its end and closes it.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// A program started to run beside the test: descriptor 3 is the one it
+// was given, its standard input and output are /dev/null, and it is reaped
+// without anybody waiting.
+TEST(ProcessStart, DescriptorThreeAndNullStreams) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // A descriptor of ours without close-on-exec is not passed on either.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  // (The shell's own descriptors are read while no redirection is in
+  // force in it; test is its builtin.)
+  Command c = Sh("a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+                 "echo \"$a\" >&3; echo \"$b\" >&3; echo fd3 >&3; "
+                 "test -e /proc/$$/fd/" + std::to_string(stray) + " && echo leaked >&3; exit 7");
+  c.fd3 = sv[1];
+  auto started = StartProcess(c);
+  ::close(sv[1]);
+  ::close(stray);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string got = ReadToEnd(sv[0]);
+  EXPECT_EQ(got, "/dev/null\n/dev/null\nfd3\n");
+  std::optional<ProcessResult> end = (*started)->Wait(10s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->exit_code, 7);
+  EXPECT_TRUE((*started)->Ended());
+}
+
+TEST(ProcessStart, KillEndsItAndIsHarmlessAfterwards) {
+  auto started = StartProcess(Sh("exec sleep 60"));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::shared_ptr<StartedProcess> p = *started;
+  EXPECT_FALSE(p->Wait(100ms).has_value());
+  EXPECT_FALSE(p->Ended());
+  p->Kill();
+  std::optional<ProcessResult> end = p->Wait(10s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->signal, SIGKILL);
+  // Reaped: the number is not signalled again.
+  EXPECT_NE(::kill(p->pid(), 0), 0);
+  p->Kill();
+}
+
+TEST(ProcessStart, ReapedWithoutAWaiter) {
+  pid_t pid = -1;
+  {
+    auto started = StartProcess(Sh("exit 0"));
+    ASSERT_TRUE(started.ok()) << started.error();
+    pid = (*started)->pid();
+  }
+  // The reaping thread keeps what it needs; no zombie is left.
+  const auto until = Clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ProcessStart, StartErrors) {
+  Command missing;
+  missing.path = "/nonexistent/program";
+  auto r = StartProcess(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/program: no such file or directory");
+  Command relative;
+  relative.path = "sh";
+  EXPECT_EQ(StartProcess(relative).error().message(), "fork/exec sh: program path is not absolute");
+}
+
+TEST(ProcessStart, RunsAsAnotherUserInItsDirectoryWithItsEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change uid and gid";
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Command c;
+  c.path = "/bin/sh";
+  c.args = {"-c", "id -u >&3; id -g >&3; id -G >&3; pwd >&3; env >&3"};
+  c.uid = 65534;
+  c.gid = 65534;
+  c.dir = "/";
+  c.env = {"PATH=/usr/bin:/bin"};
+  c.fd3 = sv[1];
+  auto started = StartProcess(c);
+  ::close(sv[1]);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string got = ReadToEnd(sv[0]);
+  EXPECT_EQ(got, "65534\n65534\n65534\n/\nPATH=/usr/bin:/bin\nPWD=/\n");
+  ASSERT_TRUE((*started)->Wait(10s).has_value());
+}
+
+TEST(ProcessStart, StartingWaitsForTheSharedSideOfTheForkLock) {
+  // Descriptors made under the shared side are never caught half made by
+  // a start.
+  std::shared_lock<std::shared_mutex> held(ForkLock());
+  std::atomic<bool> started{false};
+  std::thread t([&] {
+    auto p = StartProcess(Sh("exit 0"));
+    started = true;
+    if (p.ok()) (*p)->Wait(10s);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(started.load());
+  held.unlock();
+  t.join();
+  EXPECT_TRUE(started.load());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kiv/core/config.h"
 #include "kiv/core/patterns.h"
 #include "kiv/expire/expire.h"
+#include "kiv/expire/relay_dial.h"
 #include "kiv/gate/gate.h"
 #include "kiv/reqportd/reqportd.h"
 #include "kiv/serve/serve.h"
@@ -82,7 +83,7 @@ const std::vector<Subcommand>& Table() {
       {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
       {"sudo-run", Parse::kDefaults, NotBuilt("sudo-run"), nullptr},
       {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
-      {"net-dial", Parse::kNone, NotBuilt("net-dial"), nullptr},
+      {"net-dial", Parse::kNone, [](config&, const Args& a) { return expire::netDial(a); }, nullptr},
       {"release-key", Parse::kFlags,
        [](config& c, const Args&) { return admin::releaseKeyCmd(std::cout, c); }, nullptr},
       {"tls-key", Parse::kFlagsNew,

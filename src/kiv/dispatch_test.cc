@@ -69,9 +69,20 @@ TEST(DispatchTest, FlagErrorsAndHelp) {
             std::string::npos);
 }
 
+TEST(DispatchTest, ExpireRunsItsPass) {
+  // Its state directory missing: the pass stops at its lock.
+  testing::TempDir dir;
+  Outcome o = RunKiv({"expire", "-etc", dir.path(), "-expire-state", dir.Path("missing")});
+  EXPECT_EQ(o.code, 1);
+  if (::geteuid() == 0)
+    EXPECT_EQ(o.output, "kiv: lock: open " + dir.Path("missing") + "/.lock: no such file or directory\n");
+  else
+    EXPECT_EQ(o.output, "kiv: kiv expire must run as root (kiv-expire.service)\n");
+}
+
 TEST(DispatchTest, CommandsNotBuiltYetFail) {
   testing::TempDir dir;
-  for (const char* name : {"serve", "gate", "expire"}) {
+  for (const char* name : {"serve", "gate"}) {
     Outcome o = RunKiv({name, "-etc", dir.path()});
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");

@@ -23,6 +23,16 @@ namespace kiv::platform {
 
 namespace {
 
+// Argument vectors are read up to this size.
+constexpr std::size_t kMaxArgs = 256 * 1024;
+
+[[maybe_unused]] Result<std::string> ReadCmdline(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open", path, errno);
+  return ReadUpTo(fd.get(), kMaxArgs, path);
+}
+
 #if defined(__FreeBSD__)
 
 int TraceDisable(pid_t pid) {
@@ -37,6 +47,16 @@ Result<std::int64_t> BootTime() {
   if (::sysctlbyname("kern.boottime", &tv, &len, nullptr, 0) != 0)
     return Error::Sys("sysctl", "kern.boottime", errno);
   return static_cast<std::int64_t>(tv.tv_sec);
+}
+
+Result<std::string> ProcArgs(pid_t pid) {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_ARGS, static_cast<int>(pid)};
+  std::string buf(kMaxArgs, '\0');
+  std::size_t len = buf.size();
+  if (::sysctl(mib, 4, buf.data(), &len, nullptr, 0) != 0)
+    return Error::Sys("sysctl", "kern.proc.args." + std::to_string(pid), errno);
+  buf.resize(len);
+  return buf;
 }
 
 Result<std::int64_t> SysctlInt(const std::string& name) {
@@ -79,6 +99,13 @@ Result<std::int64_t> BootTime() {
   return v;
 }
 
+// The argument vector from /proc where there is one.
+Result<std::string> ProcArgs(pid_t pid) {
+  Result<std::string> args = ReadCmdline(pid);
+  if (!args.ok()) return Error::Sys("sysctl", "kern.proc.args." + std::to_string(pid), args.error().errnum());
+  return args;
+}
+
 // No MAC framework values outside FreeBSD: the value does not exist, as
 // sysctl reports for a module that is not loaded.
 Result<std::int64_t> SysctlInt(const std::string& name) {
@@ -87,7 +114,7 @@ Result<std::int64_t> SysctlInt(const std::string& name) {
 
 #endif
 
-KernelCalls BuildCalls() { return KernelCalls{TraceDisable, BootTime, SysctlInt}; }
+KernelCalls BuildCalls() { return KernelCalls{TraceDisable, BootTime, SysctlInt, ProcArgs}; }
 
 }  // namespace
 
@@ -97,6 +124,13 @@ KernelCalls& FreeBSDKernel() {
 }
 
 void ResetFreeBSDKernel() { FreeBSDKernel() = BuildCalls(); }
+
+Result<std::string> ProcessArgs(pid_t pid) {
+  if (HostOS() == OS::kLinux) return ReadCmdline(pid);
+  const KernelCalls& k = FreeBSDKernel();
+  if (!k.procArgs) return Error::Sys("sysctl", "kern.proc.args." + std::to_string(pid), ENOSYS);
+  return k.procArgs(pid);
+}
 
 Error NotDumpable() {
   switch (HostOS()) {

@@ -34,6 +34,10 @@ struct KernelCalls {
   // An integer kernel value by name ("security.mac.bsdextended.enabled").
   // Errors read "sysctl <name>: <reason>".
   std::function<Result<std::int64_t>(const std::string& name)> sysctlInt;
+  // The "kern.proc.args" value of process pid: its argument vector, each
+  // argument followed by a zero byte. Errors read "sysctl
+  // kern.proc.args.<pid>: <reason>".
+  std::function<Result<std::string>(pid_t pid)> procArgs;
 };
 
 // The table in force; tests assign its members.
@@ -41,6 +45,13 @@ KernelCalls& FreeBSDKernel();
 
 // Puts the build's own calls back into FreeBSDKernel().
 void ResetFreeBSDKernel();
+
+// The argument vector of process pid as it shows it (sshd puts its session
+// title there), each argument followed by a zero byte, by the host-OS value:
+//   linux    /proc/<pid>/cmdline
+//   others   FreeBSDKernel().procArgs ("kern.proc.args")
+// Errors are the file's or the call's.
+Result<std::string> ProcessArgs(pid_t pid);
 
 // Makes this process non-dumpable and untraceable, by the host-OS value
 // (see above). Errors name the call and carry its errno:

@@ -38,6 +38,9 @@ class ChildProcess {
   // closed its output or the time ran out first.
   bool WaitForOutput(std::string_view text, Duration timeout);
 
+  // The output read so far.
+  const std::string& output() const { return output_; }
+
   // Sends sig to the child.
   void Signal(int sig);
 

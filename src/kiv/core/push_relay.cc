@@ -184,17 +184,21 @@ std::string announceSudoID(std::string_view prefix, std::string_view statement) 
 
 namespace {
 
-// Loads the announce key and posts a "granted" message.
-Error postAnnouncement(const config& c, push::Message& m) {
+// Loads the announce key and posts a "granted" message, ending by deadline
+// at the latest.
+Error postAnnouncement(const config& c, push::Message& m, net::Deadline deadline) {
   if (c.pushURL.empty()) return ErrNoPushURL();
   Result<SecretBytes> key = pushKey(c.announceKey(), false);
   if (!key.ok()) return Error::Wrap("announce key", key.error());
-  return push::Post(c.pushURL, key->span(), m);
+  push::PostOptions opts;
+  opts.deadline = deadline;
+  return push::Post(c.pushURL, key->span(), m, nullptr, opts);
 }
 
 }  // namespace
 
-Error announce(const config& c, std::string_view prefix, Time until, const AnnouncedGrant& g) {
+Error announce(const config& c, std::string_view prefix, Time until, const AnnouncedGrant& g,
+               net::Deadline deadline) {
   if (c.pushURL.empty()) return ErrNoPushURL();
   push::Message m;
   m.v = 1;
@@ -207,22 +211,23 @@ Error announce(const config& c, std::string_view prefix, Time until, const Annou
   m.machine = g.machine;
   m.until = until;
   m.root = g.root || !g.command.empty();
-  return postAnnouncement(c, m);
+  return postAnnouncement(c, m, deadline);
 }
 
-Error announceGrant(const config& c, const AnnouncedGrant& g) {
-  return announce(c, "kiv-granted v1", g.expiry, g);
+Error announceGrant(const config& c, const AnnouncedGrant& g, net::Deadline deadline) {
+  return announce(c, "kiv-granted v1", g.expiry, g, deadline);
 }
 
-Error announceEnded(const config& c, Time end, const AnnouncedGrant& g) {
-  return announce(c, "kiv-ended v1", end, g);
+Error announceEnded(const config& c, Time end, const AnnouncedGrant& g, net::Deadline deadline) {
+  return announce(c, "kiv-ended v1", end, g, deadline);
 }
 
-Error announceExtended(const config& c, const AnnouncedGrant& g) {
-  return announce(c, fmt::format("kiv-extended v1 {}", g.expiry.UnixSec()), g.expiry, g);
+Error announceExtended(const config& c, const AnnouncedGrant& g, net::Deadline deadline) {
+  return announce(c, fmt::format("kiv-extended v1 {}", g.expiry.UnixSec()), g.expiry, g, deadline);
 }
 
-Error announceSudo(const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s) {
+Error announceSudo(const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s,
+                   net::Deadline deadline) {
   if (c.pushURL.empty()) return ErrNoPushURL();
   push::Message m;
   m.v = 1;
@@ -235,7 +240,7 @@ Error announceSudo(const config& c, std::string_view prefix, Time until, const A
   m.machine = c.host;
   m.until = until;
   m.root = true;
-  return postAnnouncement(c, m);
+  return postAnnouncement(c, m, deadline);
 }
 
 }  // namespace kiv::core

@@ -13,6 +13,7 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "kiv/core/config.h"
+#include "net/client.h"
 
 namespace kiv::core {
 
@@ -79,8 +80,10 @@ struct AnnouncedSudo {
 // announce key (loaded, never created). The message id is NewID of
 // SHA-256(prefix, one zero byte, grant key), so the same grant and prefix
 // always give the same id. Errors: ErrNoPushURL(), "announce key: <error>",
-// and those of push::Post.
-Error announce(const config& c, std::string_view prefix, Time until, const AnnouncedGrant& g);
+// and those of push::Post. The post ends by deadline at the latest (kiv
+// expire gives every announcement of a pass one deadline).
+Error announce(const config& c, std::string_view prefix, Time until, const AnnouncedGrant& g,
+               net::Deadline deadline = net::Deadline::max());
 
 // The announcements that expire makes (Seams::announce holds them, so
 // tests replace them there):
@@ -90,10 +93,14 @@ Error announce(const config& c, std::string_view prefix, Time until, const Annou
 //                     until the expiry
 //   announceSudo      a sudo window (prefix "kiv-granted v1" when it
 //                     opens, "kiv-ended v1" when it ends); root always
-Error announceGrant(const config& c, const AnnouncedGrant& g);
-Error announceEnded(const config& c, Time end, const AnnouncedGrant& g);
-Error announceExtended(const config& c, const AnnouncedGrant& g);
-Error announceSudo(const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s);
+Error announceGrant(const config& c, const AnnouncedGrant& g,
+                    net::Deadline deadline = net::Deadline::max());
+Error announceEnded(const config& c, Time end, const AnnouncedGrant& g,
+                    net::Deadline deadline = net::Deadline::max());
+Error announceExtended(const config& c, const AnnouncedGrant& g,
+                       net::Deadline deadline = net::Deadline::max());
+Error announceSudo(const config& c, std::string_view prefix, Time until, const AnnouncedSudo& s,
+                   net::Deadline deadline = net::Deadline::max());
 
 // The message ids of announcements.
 std::string announceID(std::string_view prefix, std::string_view grantKey);

@@ -322,6 +322,20 @@ TEST_F(RelayTest, AnnouncementRootAndErrors) {
   EXPECT_EQ(relay->Posts().size(), 3u);
 }
 
+TEST_F(RelayTest, AnnouncementsEndByTheirDeadline) {
+  // A relay that answers late: the pass's deadline ends the post, not the
+  // 20 seconds of the post itself.
+  relay->SetDelay(5s);
+  const auto start = std::chrono::steady_clock::now();
+  Error err = announceGrant(cfg, Grant(), start + 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err.Is(net::ErrTimeout())) << err;
+  EXPECT_LT(took, 3s);
+  err = announceSudo(cfg, "kiv-ended v1", Grant().expiry, AnnouncedSudo{"s", kReq, "alice"},
+                     std::chrono::steady_clock::now() + 300ms);
+  EXPECT_TRUE(err.Is(net::ErrTimeout())) << err;
+}
+
 TEST_F(RelayTest, SudoAnnouncement) {
   const AnnouncedSudo s{"{\"v\":1,\"kind\":\"sudo\"}", kReq, "alice"};
   const Time until = *ParseRFC3339("2026-11-06T12:00:00.999Z");
@@ -345,16 +359,16 @@ TEST_F(RelayTest, SudoAnnouncement) {
 TEST_F(RelayTest, AnnouncingIsReplaceable) {
   Seams seams = Seams::Defaults();
   int calls = 0;
-  seams.announce.grant = [&](const config&, const AnnouncedGrant&) {
+  seams.announce.grant = [&](const config&, const AnnouncedGrant&, net::Deadline) {
     ++calls;
     return Error::New("not announced in this test");
   };
-  Error err = seams.announce.grant(cfg, Grant());
+  Error err = seams.announce.grant(cfg, Grant(), net::Deadline::max());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Msg(err), "not announced in this test");
   EXPECT_EQ(relay->Posts().size(), 0u);
   // The production value posts to the relay.
-  EXPECT_EQ(Msg(Seams::Defaults().announce.grant(cfg, Grant())), "ok");
+  EXPECT_EQ(Msg(Seams::Defaults().announce.grant(cfg, Grant(), net::Deadline::max())), "ok");
   EXPECT_EQ(relay->Posts().size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/process.h"
+#include "kiv/core/end_account.h"
 
 namespace kiv::core {
 
@@ -39,12 +40,13 @@ Seams Seams::Defaults() {
   s.announce.ended = announceEnded;
   s.announce.extended = announceExtended;
   s.announce.sudo = announceSudo;
-  s.endAccount = [](std::string_view) { return NotBuilt("endAccount"); };
+  s.endAccount = [](std::string_view account) { return core::endAccount(account); };
   s.closeSudoSlice = [](std::string_view) { return NotBuilt("closeSudoSlice"); };
   s.runTool = RunTool;
   s.checkProgram = [](const std::string&) { return NotBuilt("checkProgram"); };
   s.validateSudoers = [](const std::string&) { return NotBuilt("validateSudoers"); };
   s.probeOwner = ProbeOwner;
+  s.scanKeyFiles = authorizedKeyFiles;
   return s;
 }
 

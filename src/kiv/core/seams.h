@@ -18,17 +18,22 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "kiv/core/config.h"
+#include "kiv/core/key_files.h"
 #include "kiv/core/push_relay.h"
+#include "net/client.h"
 #include "req/request.h"
 
 namespace kiv::core {
 
-// The announcements expire makes through the push relay (push_relay.h).
+// The announcements expire makes through the push relay (push_relay.h),
+// each ending by the deadline its pass gives.
 struct Announcer {
-  std::function<Error(const config&, const AnnouncedGrant&)> grant;
-  std::function<Error(const config&, Time end, const AnnouncedGrant&)> ended;
-  std::function<Error(const config&, const AnnouncedGrant&)> extended;
-  std::function<Error(const config&, std::string_view prefix, Time until, const AnnouncedSudo&)> sudo;
+  std::function<Error(const config&, const AnnouncedGrant&, net::Deadline)> grant;
+  std::function<Error(const config&, Time end, const AnnouncedGrant&, net::Deadline)> ended;
+  std::function<Error(const config&, const AnnouncedGrant&, net::Deadline)> extended;
+  std::function<Error(const config&, std::string_view prefix, Time until, const AnnouncedSudo&,
+                      net::Deadline)>
+      sudo;
 };
 
 struct Seams {
@@ -36,7 +41,8 @@ struct Seams {
   req::Clock clock;
   // Announcing grants and sudo windows. Default: posting to the relay.
   Announcer announce;
-  // Ends every process of an agent account. Default: not built yet.
+  // Ends every process of an agent account. Default: endAccount
+  // (end_account.h).
   std::function<Error(std::string_view account)> endAccount;
   // Stops the slice of a closed sudo window (its unit name). Default: not
   // built yet.
@@ -56,6 +62,9 @@ struct Seams {
   // The uid of a file's owner, without following a final link (lstat);
   // nullopt when lstat fails (no such file).
   std::function<std::optional<uid_t>(const std::string& path)> probeOwner;
+  // The authorized-keys files of the host's accounts. Default:
+  // authorizedKeyFiles (key_files.h).
+  std::function<std::vector<keyFile>()> scanKeyFiles;
 
   // The production values.
   static Seams Defaults();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/logs.h"
 #include "support/temp_dir.h"
 
 namespace kiv::core {
@@ -18,10 +19,26 @@ std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
 
 TEST(SeamsTest, DefaultsNotBuiltYetSayWhich) {
   Seams s = Seams::Defaults();
-  EXPECT_EQ(Msg(s.endAccount("agent-ci")), "endAccount: not built yet");
   EXPECT_EQ(Msg(s.closeSudoSlice("kivsudo-x.slice")), "closeSudoSlice: not built yet");
   EXPECT_EQ(Msg(s.checkProgram("/bin/ls")), "checkProgram: not built yet");
   EXPECT_EQ(Msg(s.validateSudoers("/etc/sudoers")), "validateSudoers: not built yet");
+}
+
+TEST(SeamsTest, DefaultEndAccountIsTheRealOne) {
+  // An account the system does not know: the look-up fails (logged) and
+  // pkill refuses the name.
+  Seams s = Seams::Defaults();
+  testing::LogCapture logs;
+  EXPECT_EQ(Msg(s.endAccount("agent-nosuch-kivtest")), "pkill agent-nosuch-kivtest: exit status 2");
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"expire: user: unknown user agent-nosuch-kivtest"});
+}
+
+TEST(SeamsTest, DefaultKeyScanReadsRootsFiles) {
+  // Whatever root's files hold here, the default scan only ever names files
+  // under /root/.ssh and /home.
+  for (const keyFile& f : Seams::Defaults().scanKeyFiles())
+    EXPECT_TRUE(f.path.rfind("/root/.ssh/", 0) == 0 || f.path.rfind("/home/", 0) == 0) << f.path;
 }
 
 TEST(SeamsTest, DefaultClockAndAnnouncer) {
@@ -34,10 +51,11 @@ TEST(SeamsTest, DefaultClockAndAnnouncer) {
   config c = config::Defaults();
   c.pushURL.clear();
   AnnouncedGrant g;
-  EXPECT_TRUE(s.announce.grant(c, g).Is(ErrNoPushURL()));
-  EXPECT_TRUE(s.announce.ended(c, t, g).Is(ErrNoPushURL()));
-  EXPECT_TRUE(s.announce.extended(c, g).Is(ErrNoPushURL()));
-  EXPECT_TRUE(s.announce.sudo(c, "kiv-granted v1", t, AnnouncedSudo{}).Is(ErrNoPushURL()));
+  const net::Deadline end = net::Deadline::max();
+  EXPECT_TRUE(s.announce.grant(c, g, end).Is(ErrNoPushURL()));
+  EXPECT_TRUE(s.announce.ended(c, t, g, end).Is(ErrNoPushURL()));
+  EXPECT_TRUE(s.announce.extended(c, g, end).Is(ErrNoPushURL()));
+  EXPECT_TRUE(s.announce.sudo(c, "kiv-granted v1", t, AnnouncedSudo{}, end).Is(ErrNoPushURL()));
 }
 
 TEST(SeamsTest, RunToolRunsOnlyTheAccountTools) {
@@ -71,7 +89,7 @@ TEST(SeamsTest, ACopyIsReplacedAlone) {
   EXPECT_EQ(test.clock(), Time::Unix(1));
   EXPECT_EQ(Msg(test.endAccount("agent-ci")), "ended agent-ci");
   EXPECT_NE(real.clock(), Time::Unix(1));
-  EXPECT_EQ(Msg(real.endAccount("agent-ci")), "endAccount: not built yet");
+  EXPECT_EQ(Msg(real.endAccount("agent-ci")), "pkill agent-ci: exit status 2");
 }
 
 }  // namespace

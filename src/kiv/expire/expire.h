@@ -1,14 +1,106 @@
-// kiv expire: makes approved grants effective, withdraws ended ones and
-// ends agent sessions.
+// kiv expire: one pass, as root, that makes approved grants effective on
+// this host and takes access away again: it withdraws what has ended, ends
+// the processes and SSH sessions that have no live grant behind them,
+// warns about standing keys that bypass approvals, and only then announces
+// what is new.
+//
+// The pass runs its phases in order under an exclusive lock (.lock in the
+// expire state directory; a second pass that finds it held logs "expire:
+// another run is active; skipping this one" and succeeds):
+//
+//   withdrawal   the first grant pass (re-examine, nothing new offered)
+//                ending the processes of agent accounts without a live grant
+//                ending gated SSH sessions without a live approved grant
+//                warnings about pinned keys in authorized-keys files
+//   closing      the second grant pass, offering the gate's grants
+//
+// Withdrawal always runs before anything new is announced. Each phase is a
+// function of the pass's state, in one of the two ordered lists; sudo
+// windows add phases of their own to them (their first pass after the first
+// grant pass, root brought in line after the sessions, the sudoers warnings
+// after the key warnings; their second pass and root again in the closing
+// list). Until then the lists hold only the SSH grant phases above.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
+#include "base/time.h"
+#include "grant/grant.h"
 #include "kiv/core/config.h"
+#include "kiv/core/seams.h"
+#include "kiv/expire/sessions.h"
 
 namespace kiv::expire {
 
-// One pass over the grants and sudo windows of this host. Not written yet:
-// "expire: not built yet".
+// What a pass reaches outside itself; tests replace members.
+struct Env {
+  core::Seams seams = core::Seams::Defaults();
+  SessionOps sessions;
+  std::string passwd = "/etc/passwd";
+  // Routes the pass's outgoing connections (relayThroughAnnouncer with the
+  // -kiv-bin path).
+  std::function<void(const core::config&)> routeOutgoing;
+
+  static Env Defaults();
+};
+
+// The names in a passwd file that are agent accounts, in file order: for
+// every line with a ":", the text before the first one. The read error as
+// it is.
+Result<std::vector<std::string>> agentAccounts(const std::string& passwdPath);
+
+// The agent accounts that are not the principal of any live grant whose
+// expiry is after now, in the order of accounts.
+std::vector<std::string> expiredPrincipals(const std::vector<std::string>& accounts,
+                                           const std::vector<grant::Grant>& live, Time now);
+
+// Logs "expire: WARNING <machine>'s pinned key is in <path>: it bypasses
+// kiv's approvals; remove it" for every pinned key (standard base64 of its
+// wire form) found in an authorized-keys file. Without pins: nothing.
+void warnStandingKeys(const core::config& c, const std::vector<core::keyFile>& files);
+
+// The state of one pass, handed from phase to phase.
+struct Pass {
+  Pass(const core::config& config, const Env& environment) : c(config), env(environment) {}
+
+  const core::config& c;
+  const Env& env;
+  std::vector<std::string> accounts;
+  std::vector<grant::Grant> gateGrants;  // grants.json as the gate wrote it
+  Error gateErr;                         // grants.json could not be read
+  std::vector<grant::Grant> live;        // the live announced SSH grants
+  Error grantErr;                        // the first grant pass's
+  Error kept;                            // the first error of ending processes and sessions
+  Error result;
+
+  Time now() const { return env.seams.clock(); }
+  // Keeps err when no error of the withdrawal is kept yet.
+  void keep(const Error& err) {
+    if (err && !kept) kept = err;
+  }
+  // Makes err the result when there is none yet.
+  void settle(const Error& err) {
+    if (err && !result) result = err;
+  }
+};
+
+using Phase = std::function<void(Pass&)>;
+
+// The phases, in their order.
+const std::vector<Phase>& withdrawalPhases();
+const std::vector<Phase>& closingPhases();
+
+// One pass. Errors: "kiv expire must run as root (kiv-expire.service)"
+// (before anything else), "lock: <error>", the passwd file's, and the
+// result of the phases: the first error of ending processes and sessions,
+// else grants.json's, else the first grant pass's, else the closing
+// phases' first.
+Error expire(const core::config& c, const Env& env);
+
+// kiv expire.
 Error Run(core::config& c);
 
 }  // namespace kiv::expire

@@ -1,0 +1,40 @@
+#include "kiv/core/host_rules.h"
+
+#include <sys/stat.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/files.h"
+#include "split/bundle.h"
+
+namespace kiv::core {
+
+const Error& ErrPolicyUnreadable() {
+  static const Error e = Error::New("policy unreadable");
+  return e;
+}
+
+const Error& ErrNoFullRoot() {
+  static const Error e =
+      Error::New("no full root on this host: it holds hidden secrets (one command with sudo is possible)");
+  return e;
+}
+
+Error fullRootAllowed(const config& c) {
+  const std::string path = c.splitBundle();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Error();
+  if (CheckOwnedBy(path, c.ownerUID)) return ErrNoFullRoot();
+  Result<std::string> data = readRegular(path, split::kMaxBundleSize);
+  if (!data.ok()) return ErrNoFullRoot();
+  Result<split::Bundle> b = split::ParseBundle(*data, c.host);
+  // The text holds the host's halves.
+  OPENSSL_cleanse(data->data(), data->size());
+  if (!b.ok() || !b->Hidden.empty()) return ErrNoFullRoot();
+  return Error();
+}
+
+}  // namespace kiv::core

@@ -1,0 +1,27 @@
+// Rules of this host that every grant and sudo window passes before it is
+// announced, and their distinguished errors (kiv expire's grant and sudo
+// passes, the gate's full-root check).
+#pragma once
+
+#include "base/error.h"
+#include "kiv/core/config.h"
+
+namespace kiv::core {
+
+// "policy unreadable": the installed policy could not be read, so nothing
+// new may be announced, while what was announced stays. Callers wrap it
+// with the cause ("policy unreadable: <cause>") and compare with Is().
+const Error& ErrPolicyUnreadable();
+
+// "no full root on this host: it holds hidden secrets (one command with
+// sudo is possible)". Compare with Is().
+const Error& ErrNoFullRoot();
+
+// Whether this host allows full root. No split.json (not followed): yes.
+// Otherwise ErrNoFullRoot() when the bundle is not a trusted root-owned
+// file (CheckOwnedBy for c.ownerUID), cannot be read (at most 1 MiB),
+// does not parse for this host, or marks any credential hidden: a host
+// holding secrets that only sudo commands may have gives no full root.
+Error fullRootAllowed(const config& c);
+
+}  // namespace kiv::core
