@@ -1,0 +1,223 @@
+// The accounts kiv asks about: the owner of a uid, the passwd and group
+// files read directly, and the private-group test.
+#include "accounts/accounts.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace kiv::accounts {
+namespace {
+
+using kiv::testing::TempDir;
+
+// Answers from tables.
+struct FakeLookup : Lookup {
+  std::map<std::uint32_t, std::vector<std::string>> primary, members;
+  Error fail;
+  Result<Account> ByUID(std::uint32_t uid) const override {
+    return Errorf("user: unknown userid {}", uid);
+  }
+  Result<std::vector<std::string>> UsersWithPrimaryGID(std::uint32_t gid) const override {
+    if (fail) return fail;
+    auto it = primary.find(gid);
+    return it == primary.end() ? std::vector<std::string>{} : it->second;
+  }
+  Result<std::vector<std::string>> GroupMembersByGID(std::uint32_t gid) const override {
+    auto it = members.find(gid);
+    return it == members.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+TEST(Private, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> primary, members;
+    std::string want;  // empty: private
+  } cases[] = {
+      {"only its own", {"alice"}, {}, ""},
+      {"listed as its own member", {"alice"}, {"alice"}, ""},
+      {"nobody at all", {}, {}, ""},
+      {"another primary user", {"alice", "bob"}, {}, "group 1500 is also the primary group of bob"},
+      {"another primary user first", {"bob", "alice"}, {"carol"}, "group 1500 is also the primary group of bob"},
+      {"another member", {"alice"}, {"alice", "carol"}, "group 1500 also has member carol"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeLookup l;
+    l.primary[1500] = k.primary;
+    l.members[1500] = k.members;
+    Error err = Private(l, "alice", 1500);
+    EXPECT_EQ(err ? err.message() : std::string(), k.want);
+  }
+  FakeLookup broken;
+  broken.fail = Error::New("/etc/passwd:3: malformed line");
+  EXPECT_EQ(Private(broken, "alice", 1500).message(), "/etc/passwd:3: malformed line");
+}
+
+TEST(Files, ReadsPrimaryGroupsAndMembers) {
+  TempDir dir;
+  const std::string passwd = dir.Write("passwd",
+                                       "# comment\n"
+                                       "root:x:0:0:root:/root:/bin/sh\r\n"
+                                       "\n"
+                                       "alice:x:1500:1500::/home/alice:/bin/sh\n"
+                                       "bob:x:1501:1500::/home/bob:/bin/sh\n"
+                                       "carol:x:1502:01500::/home/carol:/bin/sh\n");
+  const std::string group = dir.Write("group",
+                                      "root:x:0:\n"
+                                      "staff:x:1500:alice,,carol,alice\n"
+                                      "again:x:1500:dave\n"
+                                      "other:x:1600:erin\n");
+  System sys(passwd, group);
+  auto users = sys.UsersWithPrimaryGID(1500);
+  ASSERT_TRUE(users.ok()) << users.error();
+  // The field is read as a number, as the C library reads it: "01500" is
+  // group 1500 too.
+  EXPECT_EQ(*users, (std::vector<std::string>{"alice", "bob", "carol"}));
+  auto members = sys.GroupMembersByGID(1500);
+  ASSERT_TRUE(members.ok()) << members.error();
+  EXPECT_EQ(*members, (std::vector<std::string>{"alice", "carol", "dave"}));
+  EXPECT_EQ(Private(sys, "alice", 1500).message(), "group 1500 is also the primary group of bob");
+  EXPECT_FALSE(Private(sys, "erin", 1600));
+}
+
+TEST(Files, RefusesNISAndMalformedLines) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // with <p> for the path
+  } cases[] = {
+      {"plus line", "root:x:0:0::/:/bin/sh\n+::::::\n", "<p>:2: NIS entry; accounts it names are not visible here"},
+      {"minus line", "# x\n-bob\n", "<p>:2: NIS entry; accounts it names are not visible here"},
+      {"too few fields", "root:x:0:0::/:/bin/sh\n\nbob:x:1\n", "<p>:3: malformed line"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path = dir.Write("passwd", k.text);
+    System sys(path, path);
+    auto got = sys.UsersWithPrimaryGID(0);
+    ASSERT_FALSE(got.ok());
+    std::string want = k.want;
+    want.replace(want.find("<p>"), 3, path);
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(Private(sys, "root", 0).message(), want);
+  }
+  System missing(dir.Path("nothing"), dir.Path("nothing"));
+  auto got = missing.GroupMembersByGID(0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrNotExist())) << got.error();
+}
+
+TEST(ByUID, RootAndUnknown) {
+  System sys;
+  auto root = sys.ByUID(0);
+  ASSERT_TRUE(root.ok()) << root.error();
+  EXPECT_EQ(root->name, "root");
+  EXPECT_EQ(root->gid, 0u);
+  EXPECT_NE(std::find(root->groups.begin(), root->groups.end(), "root"), root->groups.end());
+
+  auto none = sys.ByUID(4000000123u);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "user: unknown userid 4000000123");
+
+  auto gid = GroupID("root");
+  ASSERT_TRUE(gid.ok()) << gid.error();
+  EXPECT_EQ(*gid, 0u);
+  EXPECT_EQ(GroupID("kivtest-no-such-group").error().message(),
+            "group: unknown group kivtest-no-such-group");
+}
+
+// Runs an account tool; failures are the test's.
+int Tool(const std::string& path, std::vector<std::string> args) {
+  Command cmd;
+  cmd.path = path;
+  cmd.args = std::move(args);
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  cmd.timeout = std::chrono::seconds(30);
+  std::string out;
+  Error err = Run(cmd, &out);
+  return err ? 1 : 0;
+}
+
+// Accounts of the test, made with the system's tools and removed again.
+class RealAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes accounts with useradd";
+    Cleanup();
+    ASSERT_EQ(Tool("/usr/sbin/groupadd", {"kivtacc-extra"}), 0);
+    ASSERT_EQ(Tool("/usr/sbin/useradd", {"-M", "-U", "-s", "/usr/sbin/nologin", "kivtacc-a"}), 0);
+    ASSERT_EQ(Tool("/usr/sbin/useradd",
+                   {"-M", "-U", "-G", "kivtacc-extra", "-s", "/usr/sbin/nologin", "kivtacc-b"}),
+              0);
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) Cleanup();
+  }
+  static void Cleanup() {
+    Tool("/usr/sbin/userdel", {"kivtacc-a"});
+    Tool("/usr/sbin/userdel", {"kivtacc-b"});
+    Tool("/usr/sbin/groupdel", {"kivtacc-a"});
+    Tool("/usr/sbin/groupdel", {"kivtacc-b"});
+    Tool("/usr/sbin/groupdel", {"kivtacc-extra"});
+  }
+};
+
+TEST_F(RealAccounts, OwnerOfAUidAndPrivateGroups) {
+  System sys;
+  auto gidA = GroupID("kivtacc-a");
+  auto gidB = GroupID("kivtacc-b");
+  auto gidExtra = GroupID("kivtacc-extra");
+  ASSERT_TRUE(gidA.ok() && gidB.ok() && gidExtra.ok());
+
+  // Find b's uid through the passwd file's primary-group answer.
+  auto users = sys.UsersWithPrimaryGID(*gidB);
+  ASSERT_TRUE(users.ok()) << users.error();
+  EXPECT_EQ(*users, std::vector<std::string>{"kivtacc-b"});
+  EXPECT_FALSE(Private(sys, "kivtacc-b", *gidB));
+  EXPECT_FALSE(Private(sys, "kivtacc-a", *gidA));
+
+  // A group that b is a member of is not private to a.
+  EXPECT_EQ(Private(sys, "kivtacc-a", *gidExtra).message(),
+            fmt::format("group {} also has member kivtacc-b", *gidExtra));
+
+  // a's primary group gets b as a member: no longer private.
+  ASSERT_EQ(Tool("/usr/sbin/usermod", {"-a", "-G", "kivtacc-a", "kivtacc-b"}), 0);
+  EXPECT_EQ(Private(sys, "kivtacc-a", *gidA).message(),
+            fmt::format("group {} also has member kivtacc-b", *gidA));
+
+  // b's own primary group shared with a as a's primary group.
+  ASSERT_EQ(Tool("/usr/sbin/usermod", {"-g", "kivtacc-b", "kivtacc-a"}), 0);
+  EXPECT_EQ(Private(sys, "kivtacc-b", *gidB).message(),
+            fmt::format("group {} is also the primary group of kivtacc-a", *gidB));
+}
+
+TEST_F(RealAccounts, ByUIDNamesEveryGroup) {
+  System sys;
+  auto gidB = GroupID("kivtacc-b");
+  ASSERT_TRUE(gidB.ok());
+  // b's uid: useradd -U gives it a group of its name; find the uid by name.
+  struct passwd* pw = ::getpwnam("kivtacc-b");
+  ASSERT_NE(pw, nullptr);
+  auto b = sys.ByUID(pw->pw_uid);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->name, "kivtacc-b");
+  EXPECT_EQ(b->gid, *gidB);
+  std::vector<std::string> groups = b->groups;
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"kivtacc-b", "kivtacc-extra"}));
+}
+
+}  // namespace
+}  // namespace kiv::accounts
