@@ -121,7 +121,7 @@ void AppHandler::dispatch(net::Request& req, net::Response& res, bool bodyRead) 
 std::optional<req::Request> AppHandler::pending(std::string_view id) const {
   if (!ValidID(id)) return std::nullopt;
   std::optional<req::Request> r = d_.queue().Pending(id, now_());
-  if (!r || r->Kind != "release" || !r->Release || r->Release->Key.size() == 0 ||
+  if (!r || r->Kind != "release" || !r->Render || !r->Release || r->Release->Key.size() == 0 ||
       !r->Release->Envelope)
     return std::nullopt;
   return r;
