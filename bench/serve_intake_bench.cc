@@ -30,6 +30,7 @@
 #include "base/process.h"
 #include "kiv/core/spool_sweep.h"
 #include "kiv/serve/serve.h"
+#include "ratio_reporter.h"
 #include "split/bundle.h"
 
 namespace {
@@ -39,6 +40,8 @@ using kiv::Error;
 using kiv::Result;
 
 constexpr int kFiles = 2000;
+// Requests queued in one sweep of the second case.
+constexpr int kQueued = 100;
 
 void Must(bool ok, const char* what) {
   if (!ok) {
@@ -53,20 +56,6 @@ void Write(const std::string& path, std::string_view data, mode_t mode = 0644) {
   Must(!kiv::WriteAll(fd, data, path), "write");
   ::close(fd);
 }
-
-// Every requester is "alice" with the process's group, whatever the uid.
-class Accounts : public kiv::accounts::Lookup {
- public:
-  Result<kiv::accounts::Account> ByUID(std::uint32_t uid) const override {
-    return kiv::accounts::Account{uid, "alice", static_cast<std::uint32_t>(::getegid()), {"alice"}};
-  }
-  Result<std::vector<std::string>> UsersWithPrimaryGID(std::uint32_t) const override {
-    return std::vector<std::string>{"alice"};
-  }
-  Result<std::vector<std::string>> GroupMembersByGID(std::uint32_t) const override {
-    return std::vector<std::string>{};
-  }
-};
 
 // A host in a temporary directory.
 struct Host {
@@ -95,7 +84,13 @@ struct Host {
     c.ownerUID = static_cast<std::uint32_t>(::geteuid());
     kiv::Bytes seed = kiv::RandomBytes(32);
     Write(c.releaseKeyFile(), std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), 0600);
-    opts.accounts = std::make_shared<Accounts>();
+    // Every requester is "alice" with the process's group, whatever its uid.
+    auto table = std::make_shared<kiv::accounts::Table>();
+    const auto gid = static_cast<std::uint32_t>(::getegid());
+    table->Add({static_cast<std::uint32_t>(::geteuid()), "alice", gid, {"alice"}});
+    for (std::uint32_t uid = 10000; uid < 10000 + kQueued; ++uid) table->Add({uid, "alice", gid, {"alice"}});
+    table->SetPrimary(gid, {"alice"});
+    opts.accounts = table;
     opts.selfUID = 4242424;
     opts.ring = [](const std::string&) {};
     opts.after = [](kiv::Duration, std::function<void()>) {};
@@ -224,7 +219,7 @@ void BM_ServeSweepQueued(benchmark::State& state) {
   Quiet();
   Host h;
   h.InstallBundle();
-  const int n = static_cast<int>(state.range(0));
+  const int n = kQueued;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < n; ++i) Write(h.Spool() + "/q" + std::to_string(i) + ".req", Host::Render(kiv::RandomID()));
@@ -243,40 +238,17 @@ void BM_ServeSweepQueued(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ServeSweepQueued)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The console report, remembering each case's files per second.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      std::string name = r.benchmark_name();
-      items_[name.substr(0, name.find('/'))] = it->second;
-    }
-  }
-  // Microseconds per file of a case.
-  double PerFile(const std::string& name) const {
-    auto it = items_.find(name);
-    return it == items_.end() || it->second == 0 ? 0 : 1e6 / it->second;
-  }
-
- private:
-  std::map<std::string, double> items_;
-};
+BENCHMARK(BM_ServeSweepQueued)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  kiv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double flood = reporter.PerFile("BM_ServeSweepFlood"), bare = reporter.PerFile("BM_BareDrain"),
-               queued = reporter.PerFile("BM_ServeSweepQueued");
+  const double flood = reporter.MicrosPerItem("BM_ServeSweepFlood"), bare = reporter.MicrosPerItem("BM_BareDrain"),
+               queued = reporter.MicrosPerItem("BM_ServeSweepQueued");
   if (flood > 0 && bare > 0)
     std::printf("flooded spool: %.1f us per file in serve's sweep, %.1f us bare: ratio serve/bare %.2f\n", flood, bare,
                 flood / bare);

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "crypto/ed25519.h"
 #include "crypto/x25519.h"
+#include "http_answers.h"
 #include "kiv/serve/app.h"
 #include "kiv/serve/serve.h"
 #include "net/server.h"
@@ -34,27 +35,11 @@ namespace {
 // The id of the pending request; the seed corpus names it.
 constexpr std::string_view kPending = "aaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-[[noreturn]] void Fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using kiv::fuzz::Fail;
 
 void Must(bool ok, const char* what) {
   if (!ok) Fail("setup", what);
 }
-
-class NoAccounts : public kiv::accounts::Lookup {
- public:
-  kiv::Result<kiv::accounts::Account> ByUID(std::uint32_t uid) const override {
-    return kiv::accounts::Account{uid, "alice", 0, {"alice"}};
-  }
-  kiv::Result<std::vector<std::string>> UsersWithPrimaryGID(std::uint32_t) const override {
-    return std::vector<std::string>{};
-  }
-  kiv::Result<std::vector<std::string>> GroupMembersByGID(std::uint32_t) const override {
-    return std::vector<std::string>{};
-  }
-};
 
 struct World {
   kiv::core::config c;
@@ -99,7 +84,9 @@ struct World {
 
     kiv::serve::Options o;
     o.clock = [this] { return now; };
-    o.accounts = std::make_shared<NoAccounts>();
+    auto accounts = std::make_shared<kiv::accounts::Table>();
+    accounts->Add({1000, "alice", 1000, {"alice"}});
+    o.accounts = accounts;
     o.local = [](const kiv::netaddr::Addr&) { return false; };
     o.ring = [](const std::string&) {};
     o.after = [](kiv::Duration, std::function<void()>) {};
@@ -146,28 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> methods;
   std::string out = w.server->ServeBytes(in, &methods);
 
-  std::string_view rest = out;
-  std::size_t answer = 0;
-  while (!rest.empty()) {
-    if (rest.substr(0, 9) != "HTTP/1.1 " && rest.substr(0, 9) != "HTTP/1.0 ") Fail("no status line", rest);
-    const bool interim = rest.substr(9, 3) == "100";
-    if (!interim && answer >= methods.size()) Fail("more answers than requests", rest);
-    const bool toHead = !interim && methods[answer++] == "HEAD";
-    std::size_t head = rest.find("\r\n\r\n");
-    if (head == std::string_view::npos) Fail("no end of header", rest);
-    std::string_view header = rest.substr(0, head + 2);
-    std::size_t cl = header.find("\r\nContent-Length: ");
-    std::size_t len = 0;
-    if (cl != std::string_view::npos) len = std::strtoul(std::string(header.substr(cl + 18, 12)).c_str(), nullptr, 10);
-    if (interim || toHead) len = 0;
-    if (head + 4 + len > rest.size()) Fail("short body", rest);
+  kiv::fuzz::WalkAnswers(out, methods, [](const kiv::fuzz::Answer& a) {
     // A success is only ever the envelope or the TLS statement.
-    if (rest.substr(9, 3) == "200") {
-      std::string_view body = rest.substr(head + 4, len);
-      if (!toHead && body.find("\"body\"") == std::string_view::npos) Fail("unexpected success", body);
-    }
-    rest.remove_prefix(head + 4 + len);
-  }
+    if (a.status == "200" && !a.toHead && a.body.find("\"body\"") == std::string_view::npos)
+      Fail("unexpected success", a.body);
+  });
   if (!w.d->queue().Pending(kPending, w.now)) Fail("the pending request ended", in);
   return 0;
 }

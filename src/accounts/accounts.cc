@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace kiv::accounts {
 
@@ -16,14 +17,6 @@ namespace {
 
 // passwd and group files larger than this are not read.
 constexpr std::size_t kMaxAccountsFile = 16 << 20;
-
-std::string_view Trim(std::string_view s) {
-  const std::string_view blanks = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -83,7 +76,7 @@ Result<std::vector<std::vector<std::string>>> records(const std::string& path,
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view t = Trim(line);
+    std::string_view t = TrimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     if (line.front() == '+' || line.front() == '-')
       return Errorf("{}:{}: NIS entry; accounts it names are not visible here", path, lineNo);
@@ -161,6 +154,40 @@ Result<std::vector<std::string>> System::GroupMembersByGID(std::uint32_t gid) co
       if (!m.empty()) AddOnce(out, std::move(m));
   }
   return out;
+}
+
+void Table::Add(Account a) {
+  std::lock_guard lock(mu_);
+  byUID_[a.uid] = std::move(a);
+}
+
+void Table::SetPrimary(std::uint32_t gid, std::vector<std::string> users) {
+  std::lock_guard lock(mu_);
+  primary_[gid] = std::move(users);
+}
+
+void Table::SetMembers(std::uint32_t gid, std::vector<std::string> members) {
+  std::lock_guard lock(mu_);
+  members_[gid] = std::move(members);
+}
+
+Result<Account> Table::ByUID(std::uint32_t uid) const {
+  std::lock_guard lock(mu_);
+  auto it = byUID_.find(uid);
+  if (it == byUID_.end()) return Errorf("user: unknown userid {}", uid);
+  return it->second;
+}
+
+Result<std::vector<std::string>> Table::UsersWithPrimaryGID(std::uint32_t gid) const {
+  std::lock_guard lock(mu_);
+  auto it = primary_.find(gid);
+  return it == primary_.end() ? std::vector<std::string>{} : it->second;
+}
+
+Result<std::vector<std::string>> Table::GroupMembersByGID(std::uint32_t gid) const {
+  std::lock_guard lock(mu_);
+  auto it = members_.find(gid);
+  return it == members_.end() ? std::vector<std::string>{} : it->second;
 }
 
 Result<std::uint32_t> GroupID(const std::string& name) {

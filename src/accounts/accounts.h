@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,25 @@ class System : public Lookup {
 
  private:
   std::string passwd_, group_;
+};
+
+// Accounts from tables held in memory, changeable at any time from any
+// thread: for tests, benchmarks and fuzzers, and wherever the accounts are
+// known without the system's database.
+class Table : public Lookup {
+ public:
+  void Add(Account a);
+  void SetPrimary(std::uint32_t gid, std::vector<std::string> users);
+  void SetMembers(std::uint32_t gid, std::vector<std::string> members);
+
+  Result<Account> ByUID(std::uint32_t uid) const override;
+  Result<std::vector<std::string>> UsersWithPrimaryGID(std::uint32_t gid) const override;
+  Result<std::vector<std::string>> GroupMembersByGID(std::uint32_t gid) const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, Account> byUID_;
+  std::map<std::uint32_t, std::vector<std::string>> primary_, members_;
 };
 
 // The fields of the records of a passwd or group file, as described for

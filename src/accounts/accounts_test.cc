@@ -12,31 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kiv::accounts {
 namespace {
 
 using kiv::testing::TempDir;
-
-// Answers from tables.
-struct FakeLookup : Lookup {
-  std::map<std::uint32_t, std::vector<std::string>> primary, members;
-  Error fail;
-  Result<Account> ByUID(std::uint32_t uid) const override {
-    return Errorf("user: unknown userid {}", uid);
-  }
-  Result<std::vector<std::string>> UsersWithPrimaryGID(std::uint32_t gid) const override {
-    if (fail) return fail;
-    auto it = primary.find(gid);
-    return it == primary.end() ? std::vector<std::string>{} : it->second;
-  }
-  Result<std::vector<std::string>> GroupMembersByGID(std::uint32_t gid) const override {
-    auto it = members.find(gid);
-    return it == members.end() ? std::vector<std::string>{} : it->second;
-  }
-};
 
 TEST(Private, Cases) {
   struct Case {
@@ -53,15 +35,16 @@ TEST(Private, Cases) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    FakeLookup l;
-    l.primary[1500] = k.primary;
-    l.members[1500] = k.members;
+    Table l;
+    l.SetPrimary(1500, k.primary);
+    l.SetMembers(1500, k.members);
     Error err = Private(l, "alice", 1500);
     EXPECT_EQ(err ? err.message() : std::string(), k.want);
   }
-  FakeLookup broken;
-  broken.fail = Error::New("/etc/passwd:3: malformed line");
-  EXPECT_EQ(Private(broken, "alice", 1500).message(), "/etc/passwd:3: malformed line");
+  // The lookup's own error comes back as it is.
+  TempDir dir;
+  const std::string bad = dir.Write("passwd", "root:x:0:0::/:/bin/sh\nbroken\n");
+  EXPECT_EQ(Private(System(bad, bad), "alice", 1500).message(), bad + ":2: malformed line");
 }
 
 TEST(Files, ReadsPrimaryGroupsAndMembers) {
@@ -119,6 +102,17 @@ TEST(Files, RefusesNISAndMalformedLines) {
   EXPECT_TRUE(got.error().Is(ErrNotExist())) << got.error();
 }
 
+TEST(Table, Answers) {
+  Table t;
+  t.Add({1500, "alice", 1500, {"alice", "deploy"}});
+  auto a = t.ByUID(1500);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->name, "alice");
+  EXPECT_EQ(a->groups, (std::vector<std::string>{"alice", "deploy"}));
+  EXPECT_EQ(t.ByUID(1501).error().message(), "user: unknown userid 1501");
+  EXPECT_EQ(*t.UsersWithPrimaryGID(7), std::vector<std::string>{});
+}
+
 TEST(ByUID, RootAndUnknown) {
   System sys;
   auto root = sys.ByUID(0);
@@ -138,16 +132,9 @@ TEST(ByUID, RootAndUnknown) {
             "group: unknown group kivtest-no-such-group");
 }
 
-// Runs an account tool; failures are the test's.
+// Runs an account tool; its exit status.
 int Tool(const std::string& path, std::vector<std::string> args) {
-  Command cmd;
-  cmd.path = path;
-  cmd.args = std::move(args);
-  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-  cmd.timeout = std::chrono::seconds(30);
-  std::string out;
-  Error err = Run(cmd, &out);
-  return err ? 1 : 0;
+  return kiv::testing::RunProgram(path, std::move(args)).code;
 }
 
 // Accounts of the test, made with the system's tools and removed again.

@@ -23,42 +23,6 @@
 
 namespace kiv::serve::testing {
 
-// ---- accounts ----
-
-void FakeAccounts::Add(accounts::Account a) {
-  std::lock_guard lock(mu_);
-  byUID_[a.uid] = std::move(a);
-}
-
-void FakeAccounts::SetMembers(std::uint32_t g, std::vector<std::string> m) {
-  std::lock_guard lock(mu_);
-  members_[g] = std::move(m);
-}
-
-void FakeAccounts::SetPrimary(std::uint32_t g, std::vector<std::string> u) {
-  std::lock_guard lock(mu_);
-  primary_[g] = std::move(u);
-}
-
-Result<accounts::Account> FakeAccounts::ByUID(std::uint32_t u) const {
-  std::lock_guard lock(mu_);
-  auto it = byUID_.find(u);
-  if (it == byUID_.end()) return Errorf("user: unknown userid {}", u);
-  return it->second;
-}
-
-Result<std::vector<std::string>> FakeAccounts::UsersWithPrimaryGID(std::uint32_t g) const {
-  std::lock_guard lock(mu_);
-  auto it = primary_.find(g);
-  return it == primary_.end() ? std::vector<std::string>{} : it->second;
-}
-
-Result<std::vector<std::string>> FakeAccounts::GroupMembersByGID(std::uint32_t g) const {
-  std::lock_guard lock(mu_);
-  auto it = members_.find(g);
-  return it == members_.end() ? std::vector<std::string>{} : it->second;
-}
-
 // ---- OpenSSL helpers of the app ----
 
 std::string B64(const Bytes& b) {

@@ -8,19 +8,15 @@
 #include <unistd.h>
 
 #include "base/encoding.h"
-#include "base/process.h"
+#include "support/program.h"
 #include "kiv/serve/test_fixture.h"
 
 namespace kiv::serve::testing {
 namespace {
 
+// Runs an account tool; its exit status.
 int Tool(const std::string& path, std::vector<std::string> args) {
-  Command cmd;
-  cmd.path = path;
-  cmd.args = std::move(args);
-  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-  cmd.timeout = std::chrono::seconds(30);
-  return Run(cmd) ? 1 : 0;
+  return kiv::testing::RunProgram(path, std::move(args)).code;
 }
 
 class RequestersTest : public ServeTest {

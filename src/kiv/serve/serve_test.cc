@@ -121,16 +121,7 @@ TEST_F(ServeTest, SigtermStopsTheProgram) {
                                    "-run", c.run, "-state", c.state, "-listen",
                                    "127.0.0.1:" + std::to_string(port), "-push-url", c.pushURL,
                                    "-agents-group", c.agentsGroup, "-ssh-keygen", c.sshKeygen};
-  kiv::testing::ChildProcess daemon([&args]() -> int {
-    std::vector<char*> argv;
-    std::string bin = KIV_BIN_PATH;
-    argv.push_back(bin.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    ::execve(bin.c_str(), argv.data(), envp);
-    return 98;
-  });
+  kiv::testing::ChildProcess daemon(kiv::testing::ExecBody(KIV_BIN_PATH, args));
   ASSERT_TRUE(daemon.WaitForOutput("kiv: serving the app on 127.0.0.1:" + std::to_string(port), 20s));
   daemon.Signal(SIGTERM);
   kiv::testing::ChildEnd end = daemon.Wait(20s);

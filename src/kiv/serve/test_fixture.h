@@ -41,21 +41,7 @@ using namespace std::chrono_literals;
 using kiv::testing::TempDir;
 
 // Accounts from tables, changeable while the daemon runs.
-class FakeAccounts : public accounts::Lookup {
- public:
-  void Add(accounts::Account a);
-  void SetMembers(std::uint32_t gid, std::vector<std::string> members);
-  void SetPrimary(std::uint32_t gid, std::vector<std::string> users);
-
-  Result<accounts::Account> ByUID(std::uint32_t uid) const override;
-  Result<std::vector<std::string>> UsersWithPrimaryGID(std::uint32_t gid) const override;
-  Result<std::vector<std::string>> GroupMembersByGID(std::uint32_t gid) const override;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::uint32_t, accounts::Account> byUID_;
-  std::map<std::uint32_t, std::vector<std::string>> primary_, members_;
-};
+using FakeAccounts = accounts::Table;
 
 // One credential of the test's bundle, with the app's half of it.
 struct Cred {
