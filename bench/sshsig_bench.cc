@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crypto/ed25519.h"
+#include "ratio_reporter.h"
 #include "sshsig/sshsig.h"
 
 namespace {
@@ -78,45 +79,12 @@ void BM_BareEvpEd25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEvpEd25519Verify);
 
-// The console report, remembering each case's mean real and CPU time per
-// iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      Sums& s = times_[name];
-      s.real += r.GetAdjustedRealTime();
-      s.cpu += r.GetAdjustedCPUTime();
-      ++s.n;
-    }
-  }
-
-  double MeanReal(const std::string& name) const { return Mean(name, &Sums::real); }
-  double MeanCpu(const std::string& name) const { return Mean(name, &Sums::cpu); }
-
- private:
-  struct Sums {
-    double real = 0;
-    double cpu = 0;
-    int n = 0;
-  };
-  double Mean(const std::string& name, double Sums::*field) const {
-    auto it = times_.find(name);
-    return it == times_.end() || it->second.n == 0 ? 0 : it->second.*field / it->second.n;
-  }
-  std::map<std::string, Sums> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  kiv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const char* ours = "BM_SshsigVerify";

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_answers.h"
 #include "net/server.h"
 
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using kiv::net::Request;
 using kiv::net::Response;
 
-[[noreturn]] void Fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using kiv::fuzz::Fail;
 
 kiv::net::Server& TheServer() {
   static kiv::net::Server* s = [] {
@@ -62,27 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> methods;
   std::string out = TheServer().ServeBytes(in, &methods);
-  // Every answer starts with a status line; answers follow each other
-  // exactly as long as their Content-Length says, answers to HEAD with no
-  // body at all.
-  std::string_view rest = out;
-  std::size_t answer = 0;
-  while (!rest.empty()) {
-    if (rest.substr(0, 9) != "HTTP/1.1 " && rest.substr(0, 9) != "HTTP/1.0 ") Fail("no status line", rest);
-    // An interim answer (100 Continue) is not one of the final answers.
-    const bool interim = rest.substr(9, 3) == "100";
-    if (!interim && answer >= methods.size()) Fail("more answers than requests", rest);
-    const bool to_head = !interim && methods[answer++] == "HEAD";
-    std::size_t head = rest.find("\r\n\r\n");
-    if (head == std::string_view::npos) Fail("no end of header", rest);
-    std::string_view header = rest.substr(0, head + 2);
-    if (header.find("\r\nX-Injected") != std::string_view::npos) Fail("header injection", header);
-    std::size_t cl = header.find("\r\nContent-Length: ");
-    std::size_t len = 0;
-    if (cl != std::string_view::npos) len = std::strtoul(std::string(header.substr(cl + 18, 12)).c_str(), nullptr, 10);
-    if (interim || to_head) len = 0;
-    if (head + 4 + len > rest.size()) Fail("short body", rest);
-    rest.remove_prefix(head + 4 + len);
-  }
+  kiv::fuzz::WalkAnswers(out, methods, [](const kiv::fuzz::Answer& a) {
+    if (a.header.find("\r\nX-Injected") != std::string_view::npos) Fail("header injection", a.header);
+  });
   return 0;
 }

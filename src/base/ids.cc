@@ -110,4 +110,9 @@ bool ValidOutputName(std::string_view s) {
   return ValidID(s);
 }
 
+bool ValidOutputUser(std::string_view s) {
+  return !s.empty() && s.size() <= 32 &&
+         All(s, [](char c) { return Lower(c) || Digit(c) || c == '_' || c == '-'; });
+}
+
 }  // namespace kiv

@@ -48,4 +48,8 @@ bool SecretEnvName(std::string_view s);
 // or a refusal with ".err").
 bool ValidOutputName(std::string_view s);
 
+// 1 to 32 characters of a-z, 0-9, "_" and "-": the user name that names an
+// output directory (run/out/<user>); "." and ".." can never pass.
+bool ValidOutputUser(std::string_view s);
+
 }  // namespace kiv

@@ -83,6 +83,16 @@ TEST(Identifiers, Patterns) {
       {"output suffix alone", ValidOutputName, ".err", false},
       {"output with path", ValidOutputName, "../" + id, false},
       {"output twice refused", ValidOutputName, id + ".err.err", false},
+      {"output user", ValidOutputUser, "alice", true},
+      {"output user starting with a digit", ValidOutputUser, "1password", true},
+      {"output user starting with -", ValidOutputUser, "-x", true},
+      {"output user of 32", ValidOutputUser, std::string(32, 'a'), true},
+      {"output user of 33", ValidOutputUser, std::string(33, 'a'), false},
+      {"output user empty", ValidOutputUser, "", false},
+      {"output user dot", ValidOutputUser, ".", false},
+      {"output user dot dot", ValidOutputUser, "..", false},
+      {"output user with slash", ValidOutputUser, "a/b", false},
+      {"output user upper case", ValidOutputUser, "Alice", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.check(c.in), c.ok) << c.what << ": " << Quote(c.in);
 }

@@ -82,11 +82,18 @@ TEST(DispatchTest, ExpireRunsItsPass) {
 
 TEST(DispatchTest, CommandsNotBuiltYetFail) {
   testing::TempDir dir;
-  for (const char* name : {"serve", "gate"}) {
+  for (const char* name : {"gate"}) {
     Outcome o = RunKiv({name, "-etc", dir.path()});
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
   }
+}
+
+TEST(DispatchTest, ServeWithoutARelayStops) {
+  testing::TempDir dir;
+  Outcome o = RunKiv({"serve", "-etc", dir.path(), "-run", dir.path()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "kiv: no -push-url: grants cannot be announced: no device would hear of a request\n");
 }
 
 TEST(DispatchTest, AuthorizedKeysNeverFailsLoudly) {

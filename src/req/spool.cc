@@ -88,12 +88,14 @@ Result<Raw> Read(const std::string& path, std::uint32_t selfUID) {
   return raw;
 }
 
-ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clock& clock) {
-  ScanResult out;
+std::size_t ScanEach(const std::string& dir, std::uint32_t selfUID, int n, const Clock& clock,
+                     const std::function<void(Raw&)>& file,
+                     const std::function<void(const Error&)>& error) {
+  std::size_t handed = 0;
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) {
-    out.Errors.push_back(Error::Sys("open", dir, errno));
-    return out;
+    error(Error::Sys("open", dir, errno));
+    return 1;
   }
   Fd dirfd(raw);
 
@@ -102,15 +104,15 @@ ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clo
   {
     int listfd = ::dup(dirfd.get());
     if (listfd < 0) {
-      out.Errors.push_back(Error::Sys("readdir", dir, errno));
-      return out;
+      error(Error::Sys("readdir", dir, errno));
+      return 1;
     }
     DIR* d = ::fdopendir(listfd);
     if (d == nullptr) {
       int err = errno;
       ::close(listfd);
-      out.Errors.push_back(Error::Sys("readdir", dir, err));
-      return out;
+      error(Error::Sys("readdir", dir, err));
+      return 1;
     }
     for (;;) {
       errno = 0;
@@ -119,8 +121,8 @@ ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clo
         int err = errno;
         if (err != 0) {
           ::closedir(d);
-          out.Errors.push_back(Error::Sys("readdir", dir, err));
-          return out;
+          error(Error::Sys("readdir", dir, err));
+          return 1;
         }
         break;
       }
@@ -145,7 +147,7 @@ ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clo
       RemoveAt(dirfd.get(), name.c_str(), true);
       continue;
     }
-    if (n >= 0 && out.Files.size() + out.Errors.size() >= static_cast<std::size_t>(n)) break;
+    if (n >= 0 && handed >= static_cast<std::size_t>(n)) break;
     auto taken = TakeAt(dirfd.get(), name.c_str(), selfUID);
     // Removed whatever the outcome; a request that stays would be served
     // again by the next sweep, so it is dropped instead.
@@ -153,13 +155,22 @@ ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clo
       int err = errno;
       if (err != ENOENT && taken.ok()) taken = Error::Sys("unlink", "", err);
     }
+    ++handed;
     if (!taken.ok()) {
-      out.Errors.push_back(Error::Wrap(name, taken.error()));
+      error(Error::Wrap(name, taken.error()));
       continue;
     }
     taken->Name = name;
-    out.Files.push_back(std::move(*taken));
+    file(*taken);
   }
+  return handed;
+}
+
+ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clock& clock) {
+  ScanResult out;
+  ScanEach(
+      dir, selfUID, n, clock, [&out](Raw& r) { out.Files.push_back(std::move(r)); },
+      [&out](const Error& e) { out.Errors.push_back(e); });
   return out;
 }
 

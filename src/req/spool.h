@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,15 @@ struct ScanResult {
 // rather than served twice. When dir cannot be listed the result is that
 // single error and no files.
 ScanResult ScanN(const std::string& dir, std::uint32_t selfUID, int n, const Clock& clock = Now);
+
+// ScanN handing each outcome over as it comes, in sweep order, instead of
+// collecting them: a sweep of any number of files holds one body at a time.
+// file receives each request taken in (Name set), error each error
+// ("<name>: <error>", or the single error of a directory that cannot be
+// listed). Returns how many files and errors were handed over.
+std::size_t ScanEach(const std::string& dir, std::uint32_t selfUID, int n, const Clock& clock,
+                     const std::function<void(Raw&)>& file,
+                     const std::function<void(const Error&)>& error);
 
 // ScanN without a limit.
 ScanResult Scan(const std::string& dir, std::uint32_t selfUID, const Clock& clock = Now);

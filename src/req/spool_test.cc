@@ -246,6 +246,32 @@ TEST(ScanN, DirectoryThatCannotBeListed) {
   EXPECT_EQ(file.Errors.size(), 1u);
 }
 
+// ScanEach hands each file over before it takes the next in: while one is
+// handed over, the files after it in sweep order are still in the spool,
+// and errors arrive in the same order as files.
+TEST(ScanEach, HandsOverOneAtATime) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) dir.Write(fmt::format("r{}.req", i), "{}");
+  dir.Write("big.req", std::string(81921, 'x'));
+  // At each hand-over the spool holds exactly the files not yet handed.
+  auto waiting = [&] { return testing::ListDir(dir.path()).size(); };
+  std::vector<std::string> order;
+  std::size_t n = ScanEach(
+      dir.path(), kOtherUID, -1, Now,
+      [&](Raw& r) {
+        EXPECT_EQ(waiting(), 7 - order.size() - 1) << r.Name;
+        order.push_back(r.Name);
+      },
+      [&](const Error& e) {
+        EXPECT_EQ(waiting(), 7 - order.size() - 1) << e;
+        order.push_back("error " + e.message());
+      });
+  EXPECT_EQ(n, 7u);
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_NE(std::find(order.begin(), order.end(), "error big.req: request too large"), order.end());
+  EXPECT_EQ(waiting(), 0u);
+}
+
 // A request that was read but cannot be deleted is dropped, not served: the
 // next sweep would read it again.
 TEST(ScanN, UndeletableRequestIsDropped) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,25 @@ ChildEnd ChildProcess::Wait(Duration timeout) {
   while (fd_ >= 0 && Steady::now() < drain) ReadSome(MillisLeft(drain));
   end.output = output_;
   return end;
+}
+
+std::function<int()> ExecBody(std::string path, std::vector<std::string> args) {
+  struct Argv {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+  };
+  auto a = std::make_shared<Argv>();
+  a->path = std::move(path);
+  a->args = std::move(args);
+  a->argv.push_back(a->path.data());
+  for (std::string& s : a->args) a->argv.push_back(s.data());
+  a->argv.push_back(nullptr);
+  return [a]() -> int {
+    static char* const envp[] = {nullptr};
+    ::execve(a->path.c_str(), a->argv.data(), envp);
+    return 127;
+  };
 }
 
 }  // namespace kiv::testing

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 
@@ -54,5 +55,10 @@ class ChildProcess {
   int fd_ = -1;
   std::string output_;
 };
+
+// A body for ChildProcess that replaces the child with the program at path
+// (argv[0] = path, then args) and an empty environment; the child ends with
+// 127 when exec fails. Everything exec needs is made before the fork.
+std::function<int()> ExecBody(std::string path, std::vector<std::string> args);
 
 }  // namespace kiv::testing

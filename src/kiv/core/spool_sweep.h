@@ -21,8 +21,10 @@ struct SpoolSweep {
   req::Clock clock = Now;     // for removing files left half-written
 };
 
-// One sweep: each error of the scan is logged, each file taken in is handed
-// to intake in sweep order. Returns the number of files handed over.
+// One sweep (req::ScanEach): each error of the scan is logged and each file
+// taken in is handed to intake as it comes, in sweep order, so the sweep
+// holds one request body at a time. Returns the number of files handed
+// over.
 std::size_t SweepSpool(const SpoolSweep& s, const std::function<void(req::Raw&)>& intake);
 
 }  // namespace kiv::core

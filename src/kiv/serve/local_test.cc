@@ -1,0 +1,221 @@
+// Who may use the approval port: the local-address test on its own, and
+// (as root) the real test deciding for clients in another network
+// namespace joined by a veth pair, the host's own address and loopback.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/process.h"
+#include "kiv/serve/app.h"
+#include "kiv/serve/test_fixture.h"
+#include "net/server.h"
+
+namespace kiv::serve::testing {
+namespace {
+
+netaddr::Addr A(const char* s) { return netaddr::ParseAddr(s).value(); }
+
+TEST(LocalSource, Table) {
+  const std::vector<netaddr::Addr> ifaces = {A("192.0.2.7"), A("2001:db8::7"), A("fe80::1")};
+  struct Case {
+    const char* addr;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},          {"127.1.2.3", true},        {"::1", true},
+      {"::ffff:127.0.0.1", true},   {"0.0.0.0", true},          {"::", true},
+      {"192.0.2.7", true},          {"::ffff:192.0.2.7", true}, {"2001:db8::7", true},
+      {"fe80::1%eth0", true},       {"192.0.2.8", false},       {"100.64.0.7", false},
+      {"::ffff:100.64.0.7", false}, {"2001:db8::8", false},     {"fe80::2%eth0", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(localSourceFrom(A(k.addr), ifaces), k.local) << k.addr;
+  EXPECT_TRUE(localSourceFrom(netaddr::Addr(), ifaces)) << "no address at all";
+}
+
+TEST(LocalSource, RefusesOnDoubtAndSaysSoOnce) {
+  kiv::testing::LogCapture logs;
+  Result<std::vector<netaddr::Addr>> broken = Error::New("getifaddrs: too many open files");
+  EXPECT_TRUE(localSourceFrom(A("100.64.0.7"), broken));
+  EXPECT_TRUE(localSourceFrom(A("100.64.0.8"), broken));
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"cannot read interface addresses (getifaddrs: too many open files): "
+                                     "refusing every approval-page connection"});
+}
+
+TEST(LocalSource, ThisHostsInterfaces) {
+  Result<std::vector<netaddr::Addr>> ifaces = InterfaceAddresses();
+  ASSERT_TRUE(ifaces.ok()) << ifaces.error();
+  EXPECT_NE(std::find(ifaces->begin(), ifaces->end(), A("127.0.0.1")), ifaces->end());
+  for (const netaddr::Addr& a : *ifaces) EXPECT_TRUE(localSource(a)) << a.String();
+  EXPECT_FALSE(localSource(A("192.0.2.254"))) << "an address of no interface here";
+}
+
+// Runs a program of iproute2; the test fails when it does.
+void IP(std::vector<std::string> args) {
+  Command cmd;
+  cmd.path = "/usr/sbin/ip";
+  cmd.args = std::move(args);
+  cmd.timeout = std::chrono::seconds(20);
+  std::string out;
+  Error err = Run(cmd, &out);
+  EXPECT_FALSE(err) << "ip " << fmt::format("{}", fmt::join(cmd.args, " ")) << ": " << err << " " << out;
+}
+
+// A second network namespace joined to this one by a veth pair:
+// 10.213.<n>.1 here, 10.213.<n>.2 there. Removed with the object.
+class OtherMachine {
+ public:
+  OtherMachine() {
+    const int n = static_cast<int>(::getpid() % 200) + 20;
+    ns_ = "kivsrv" + std::to_string(::getpid());
+    here_ = "kvh" + std::to_string(::getpid());
+    there_ = "kvp" + std::to_string(::getpid());
+    hostIP = "10.213." + std::to_string(n) + ".1";
+    otherIP = "10.213." + std::to_string(n) + ".2";
+    Remove();
+    IP({"netns", "add", ns_});
+    IP({"link", "add", here_, "type", "veth", "peer", "name", there_});
+    IP({"link", "set", there_, "netns", ns_});
+    IP({"addr", "add", hostIP + "/30", "dev", here_});
+    IP({"link", "set", here_, "up"});
+    IP({"-n", ns_, "addr", "add", otherIP + "/30", "dev", there_});
+    IP({"-n", ns_, "link", "set", there_, "up"});
+    IP({"-n", ns_, "link", "set", "lo", "up"});
+  }
+  ~OtherMachine() { Remove(); }
+
+  // A TCP connection to ip:port made from inside the other namespace
+  // (a thread of its own joins it; the socket stays there).
+  int Connect(const std::string& ip, int port) const {
+    int fd = -1;
+    std::thread t([&] {
+      int nsfd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+        if (nsfd >= 0) ::close(nsfd);
+        return;
+      }
+      ::close(nsfd);
+      fd = ConnectTo(ip, port);
+    });
+    t.join();
+    return fd;
+  }
+
+  static int ConnectTo(const std::string& ip, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string hostIP, otherIP;
+
+ private:
+  void Remove() {
+    Command del;
+    del.path = "/usr/sbin/ip";
+    del.timeout = std::chrono::seconds(20);
+    del.args = {"netns", "del", ns_};
+    (void)Run(del);
+    del.args = {"link", "del", here_};
+    (void)Run(del);
+  }
+  std::string ns_, here_, there_;
+};
+
+class NamespaceTest : public ServeTest {};
+
+TEST_F(NamespaceTest, OnlyOtherMachinesAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes a network namespace and a veth pair";
+  OtherMachine other;
+  if (HasFailure()) return;
+
+  // The gate double behind the forwarder.
+  std::vector<std::string> clients;
+  std::mutex mu;
+  net::Server gate;
+  gate.Handle("", "/{rest...}", [&](const net::Request& req, net::Response& res) {
+    std::lock_guard lock(mu);
+    clients.push_back(req.headers.Get("X-Kiv-Client"));
+    res = net::Response::JSON(200, "{}\n");
+  });
+  ASSERT_FALSE(gate.ListenUnix(c.gateSocket()));
+  std::thread gateThread([&] { gate.Serve(); });
+
+  InstallBundle(DefaultCreds());
+  c.listen = ":0";
+  opts.local = nullptr;  // the real test of the host's interfaces
+  Start();
+  const std::string id = RandomID();
+  d->intake("x.req", uid, RenderBody(id, "{{ secret \"DB_PASS\" }}"));
+  ASSERT_TRUE(d->queue().Pending(id, clock.Now()));
+  const std::string address = d->address();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+
+  // One exchange over a connection that dial makes.
+  auto exchange = [&](std::function<int()> dial, const std::string& method, const std::string& path) {
+    net::Transport t;
+    t.dial = [dial](const std::string&, std::uint16_t, net::Deadline) -> Result<net::Conn> {
+      int fd = dial();
+      if (fd < 0) return Error::New("connect failed");
+      return net::Conn(fd);
+    };
+    t.verify_peer = [](std::span<const std::uint8_t>) { return Error(); };
+    net::ClientOptions co;
+    co.transport = t;
+    net::ClientRequest r;
+    r.method = method;
+    r.url = "https://hosta.example.test/" + path.substr(1);
+    if (method == "POST") r.body = "{}";
+    Result<net::ClientResponse> res = net::Client(co).Do(r);
+    EXPECT_TRUE(res.ok()) << res.error();
+    return res.ok() ? *res : net::ClientResponse{};
+  };
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/app/v1/request/" + id}, {"GET", "/app/v1/tls"}, {"POST", "/app/v1/ssh/" + RandomID()},
+      {"POST", "/app/v1/sudo/x"}};
+
+  struct From {
+    const char* name;
+    std::function<int()> dial;
+    bool served;
+  } froms[] = {
+      {"the other machine", [&] { return other.Connect(other.hostIP, port); }, true},
+      {"the host's own address", [&] { return OtherMachine::ConnectTo(other.hostIP, port); }, false},
+      {"loopback", [&] { return OtherMachine::ConnectTo("127.0.0.1", port); }, false},
+  };
+  for (const From& f : froms) {
+    for (const auto& [method, path] : routes) {
+      SCOPED_TRACE(std::string(f.name) + ": " + method + " " + path);
+      net::ClientResponse res = exchange(f.dial, method, path);
+      if (f.served) {
+        EXPECT_EQ(res.status, 200) << res.body;
+      } else {
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, "{\"error\":\"not reachable from this host\"}\n");
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    // Only the other machine's requests reached the gate, with its address.
+    EXPECT_EQ(clients, (std::vector<std::string>{other.otherIP, other.otherIP}));
+  }
+  Stop();
+  gate.Close();
+  gateThread.join();
+}
+
+}  // namespace
+}  // namespace kiv::serve::testing
