@@ -23,10 +23,7 @@ ApprovalKey MakeApprovalKey() {
 }
 
 Bytes SignStatement(const ApprovalKey& key, std::string_view tag, std::string_view statement) {
-  std::string data(tag);
-  data.push_back('\0');
-  data.append(statement);
-  Result<Bytes> sig = crypto::Ed25519Sign(key.priv.span(), AsBytes(data));
+  Result<Bytes> sig = approvekey::Sign(key.priv.span(), tag, AsBytes(statement));
   if (!sig.ok()) {
     ADD_FAILURE() << "signing a statement: " << sig.error();
     return Bytes(64);
