@@ -165,7 +165,7 @@ forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data
     if (!exists.ok()) return Spooled::kFailed;
     if (*exists) return Spooled::kDuplicate;
   }
-  if (writeNew(cfg_.Spool, id + ".tmp", id + ".req", data, 0644, false)) return Spooled::kFailed;
+  if (writeNew(cfg_.Spool, id + ".tmp", id + ".req", data, 0644)) return Spooled::kFailed;
   return Spooled::kOK;
 }
 

@@ -1,6 +1,8 @@
 #include "kiv/core/host_rules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "platform/host_os.h"
 #include "split/bundle.h"
 
 namespace kiv::core {
@@ -35,6 +38,29 @@ Error fullRootAllowed(const config& c) {
   OPENSSL_cleanse(data->data(), data->size());
   if (!b.ok() || !b->Hidden.empty()) return ErrNoFullRoot();
   return Error();
+}
+
+const Error& ErrNoFullRootOnMacOS() {
+  static const Error e =
+      Error::New("full root is not offered on macOS yet: ask for one command (kiv-request ssh -command)");
+  return e;
+}
+
+Error fullRootGate(const config& c) {
+  if (platform::HostOS() == platform::OS::kDarwin) return ErrNoFullRootOnMacOS();
+  const std::string path = c.splitBundle();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error();
+    if (errno == EACCES) {
+      struct stat st;
+      const std::string marker = c.noFullRoot();
+      if (::lstat(marker.c_str(), &st) != 0 && errno == ENOENT) return Error();
+    }
+    return ErrNoFullRoot();
+  }
+  ::close(fd);
+  return fullRootAllowed(c);
 }
 
 }  // namespace kiv::core

@@ -24,4 +24,16 @@ const Error& ErrNoFullRoot();
 // holding secrets that only sudo commands may have gives no full root.
 Error fullRootAllowed(const config& c);
 
+// "full root is not offered on macOS yet: ask for one command
+// (kiv-request ssh -command)". Compare with Is().
+const Error& ErrNoFullRootOnMacOS();
+
+// The full-root rule for processes that may not be able to read the
+// bundle (the gate's intakes): ErrNoFullRootOnMacOS() on macOS hosts. No
+// split.json: allowed. A bundle this process may not open: allowed unless
+// kiv expire left its marker (no-full-root in its state directory; a
+// marker that cannot be looked at counts as there). Any other failure to
+// open it: ErrNoFullRoot(). Otherwise fullRootAllowed.
+Error fullRootGate(const config& c);
+
 }  // namespace kiv::core

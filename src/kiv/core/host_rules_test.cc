@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "base/json.h"
 #include "split/bundle.h"
+#include "platform/host_os.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace kiv::core {
@@ -76,6 +80,59 @@ TEST(FullRootAllowed, ByTheBundle) {
     EXPECT_EQ(err.message(),
               "no full root on this host: it holds hidden secrets (one command with sudo is possible)");
   }
+}
+
+// The gate cannot read the bundle: it goes by expire's marker.
+TEST(FullRootGate, ForProcessesThatCannotReadTheBundle) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  config cfg = config::Defaults();
+  cfg.host = "alpha";
+  cfg.etc = dir.Path("etc");
+  cfg.expireState = dir.Path("expire");
+  cfg.ownerUID = ::geteuid();
+  ASSERT_EQ(::mkdir(cfg.etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(cfg.expireState.c_str(), 0755), 0);
+  auto gate = [&cfg]() { return fullRootGate(cfg); };
+  auto msg = [](const Error& e) { return e ? e.message() : "ok"; };
+  const std::string refused = ErrNoFullRoot().message();
+
+  EXPECT_EQ(msg(gate()), "ok");  // no bundle
+  dir.Write("etc/split.json", Bundle("alpha", false), 0640);
+  EXPECT_EQ(msg(gate()), "ok");  // readable, no hidden credential
+  dir.Write("etc/split.json", Bundle("alpha", true), 0640);
+  EXPECT_EQ(msg(gate()), refused);  // readable, hidden credential
+  EXPECT_TRUE(gate().Is(ErrNoFullRoot()));
+
+  {
+    platform::OS was = platform::HostOS();
+    platform::SetHostOS(platform::OS::kDarwin);
+    Error mac = gate();
+    platform::SetHostOS(was);
+    EXPECT_TRUE(mac.Is(ErrNoFullRootOnMacOS()));
+    EXPECT_EQ(msg(mac), "full root is not offered on macOS yet: ask for one command (kiv-request ssh -command)");
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the bundle unreadable to another account";
+  // As an account that may not open the bundle: allowed until the marker
+  // is there; a marker that cannot be looked at counts as there.
+  auto asNobody = [&]() {
+    testing::ChildProcess child([&]() -> int {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+      Error e = gate();
+      std::printf("%s", msg(e).c_str());
+      return 0;
+    });
+    testing::ChildEnd end = child.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(end.code, 0);
+    return end.output;
+  };
+  EXPECT_EQ(asNobody(), "ok");
+  dir.Write("expire/no-full-root", refused + "\n", 0644);
+  EXPECT_EQ(asNobody(), refused);
+  ::unlink(dir.Path("expire/no-full-root").c_str());
+  ASSERT_EQ(::chmod(cfg.expireState.c_str(), 0700), 0);
+  EXPECT_EQ(asNobody(), refused);
 }
 
 TEST(HostRules, PolicyUnreadableIsRecognisedThroughItsCause) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "kiv/core/exit.h"
+#include "sudoers/sudoers.h"
 
 namespace kiv::core::patterns {
 
@@ -20,6 +21,16 @@ const RE2& Compile(const char* text) {
   return *re;
 }
 
+// A pattern compiled where its rules are made (the sudoers library), checked
+// here like the others.
+const RE2& Checked(const RE2& re) {
+  if (!re.ok()) {
+    Logf("pattern {} does not compile: {}", re.pattern(), re.error());
+    Exit(1);
+  }
+  return re;
+}
+
 }  // namespace
 
 const RE2& agentAccount() {
@@ -34,17 +45,17 @@ const RE2& cgroupSession() {
 }
 
 const RE2& sudoLogServer() {
-  static const RE2& re = Compile(R"(^[a-z0-9]([a-z0-9.-]{0,251}[a-z0-9])?:[0-9]{1,5}$)");
+  static const RE2& re = Checked(sudoers::logServerPattern());
   return re;
 }
 
 const RE2& sudoersPath() {
-  static const RE2& re = Compile(R"(^/[A-Za-z0-9._/-]{1,200}$)");
+  static const RE2& re = Checked(sudoers::pathPattern());
   return re;
 }
 
 const RE2& sudoersAgentLine() {
-  static const RE2& re = Compile(R"((?m)^(agent-[a-z0-9-]{1,30}) ALL=)");
+  static const RE2& re = Checked(sudoers::agentLinePattern());
   return re;
 }
 
@@ -54,24 +65,22 @@ const RE2& sudoersRootLine() {
 }
 
 const RE2& sudoersWindowRule() {
-  static const RE2& re = Compile(
-      R"((?m)^(agent-[a-z0-9-]{1,30}) ALL=(\([A-Za-z:]+\)) NOTAFTER=[0-9]+Z(?: TIMEOUT=[0-9]+m)? (.*)$)");
+  static const RE2& re = Checked(sudoers::windowRulePattern());
   return re;
 }
 
 const RE2& sudoersConflict() {
-  static const RE2& re = Compile(
-      R"(agent-|kiv-agents|log_server|iolog|log_input|log_output|LOG_INPUT|LOG_OUTPUT|NOLOG_|log_subcmds|ALL\s+ALL\s*=)");
+  static const RE2& re = Checked(sudoers::conflictPattern());
   return re;
 }
 
 const RE2& sudoersNumericUser() {
-  static const RE2& re = Compile("^#[0-9]");
+  static const RE2& re = Checked(sudoers::numericUserPattern());
   return re;
 }
 
 const RE2& sudoersInclude() {
-  static const RE2& re = Compile("^[@#]include");
+  static const RE2& re = Checked(sudoers::includePattern());
   return re;
 }
 

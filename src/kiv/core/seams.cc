@@ -6,6 +6,8 @@
 
 #include "base/process.h"
 #include "kiv/core/end_account.h"
+#include "kiv/core/sudo_checks.h"
+#include "kiv/core/sudo_slices.h"
 
 namespace kiv::core {
 
@@ -41,10 +43,11 @@ Seams Seams::Defaults() {
   s.announce.extended = announceExtended;
   s.announce.sudo = announceSudo;
   s.endAccount = [](std::string_view account) { return core::endAccount(account); };
-  s.closeSudoSlice = [](std::string_view) { return NotBuilt("closeSudoSlice"); };
+  s.closeSudoSlice = core::stopSlice;
+  s.closeSudoWindows = [](const std::set<std::string>& open) { return SudoSlices{}.close(open); };
   s.runTool = RunTool;
-  s.checkProgram = [](const std::string&) { return NotBuilt("checkProgram"); };
-  s.validateSudoers = [](const std::string&) { return NotBuilt("validateSudoers"); };
+  s.checkProgram = core::checkProgramFile;
+  s.validateSudoers = core::validateSudoers;
   s.probeOwner = ProbeOwner;
   s.scanKeyFiles = authorizedKeyFiles;
   return s;

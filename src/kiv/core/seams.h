@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,13 @@ struct Seams {
   // Ends every process of an agent account. Default: endAccount
   // (end_account.h).
   std::function<Error(std::string_view account)> endAccount;
-  // Stops the slice of a closed sudo window (its unit name). Default: not
-  // built yet.
+  // Stops the slice of a closed sudo window (its unit name). Default:
+  // stopSlice (sudo_slices.h).
   std::function<Error(std::string_view unit)> closeSudoSlice;
+  // The window-closing function: ends what is left of the sudo windows
+  // that are not among the open ones (their request ids). Default:
+  // SudoSlices::close over /sys/fs/cgroup (sudo_slices.h).
+  std::function<Error(const std::set<std::string>& open)> closeSudoWindows;
   // Runs an account tool by name (accountTool) with the arguments: a
   // 30-second limit, working directory "/", the environment only
   // "PATH=/usr/sbin:/usr/bin:/sbin:/bin" and "LC_ALL=C". The combined
@@ -55,9 +60,11 @@ struct Seams {
   std::function<Error(std::string_view tool, const std::vector<std::string>& args,
                       std::string* output)>
       runTool;
-  // Checks a program file that sudo rules name. Default: not built yet.
+  // Checks a program file that sudo rules name. Default: checkProgramFile
+  // (sudo_checks.h).
   std::function<Error(const std::string& path)> checkProgram;
-  // Validates a sudoers file (with visudo). Default: not built yet.
+  // Validates a sudoers file. Default: validateSudoers, visudo -cqf
+  // (sudo_checks.h).
   std::function<Error(const std::string& path)> validateSudoers;
   // The uid of a file's owner, without following a final link (lstat);
   // nullopt when lstat fails (no such file).

@@ -1,6 +1,7 @@
 // The production values of the seams, and that a test's copy is its own.
 #include "kiv/core/seams.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,11 +18,24 @@ using namespace std::chrono_literals;
 
 std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
 
-TEST(SeamsTest, DefaultsNotBuiltYetSayWhich) {
+TEST(SeamsTest, DefaultSudoSeamsAreTheRealOnes) {
   Seams s = Seams::Defaults();
-  EXPECT_EQ(Msg(s.closeSudoSlice("kivsudo-x.slice")), "closeSudoSlice: not built yet");
-  EXPECT_EQ(Msg(s.checkProgram("/bin/ls")), "checkProgram: not built yet");
-  EXPECT_EQ(Msg(s.validateSudoers("/etc/sudoers")), "validateSudoers: not built yet");
+  // Debian's /bin is a link to usr/bin: a rule may not name a program
+  // through it.
+  struct stat st;
+  if (::lstat("/bin", &st) == 0 && S_ISLNK(st.st_mode)) {
+    EXPECT_EQ(Msg(s.checkProgram("/bin/ls")),
+              "/bin is not root's alone (owner, group or others may change it, or it is a link)");
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(Msg(s.checkProgram("/usr/bin/env")), "ok");
+  }
+  EXPECT_EQ(Msg(s.checkProgram("/usr/bin")), "/usr/bin is not a program file");
+  // visudo runs: a file it cannot open is an error with its words.
+  EXPECT_EQ(Msg(s.validateSudoers("/nonexistent/kivtest")).rfind("visudo: exit status 1: ", 0), 0u);
+  // No control-group tree of sudo windows here: nothing to close.
+  EXPECT_EQ(Msg(s.closeSudoWindows({})), "ok");
+  EXPECT_EQ(Msg(s.closeSudoSlice("kivsudo-x.slice")).rfind("systemctl stop kivsudo-x.slice: ", 0), 0u);
 }
 
 TEST(SeamsTest, DefaultEndAccountIsTheRealOne) {
