@@ -93,7 +93,11 @@ Result<std::optional<Pending>> Fetch(HostLink& link, std::string_view id, std::s
       return std::optional<Pending>(std::move(p));
     }
   }
-  if (firstRefusal) return firstRefusal;
+  if (firstRefusal) {
+    if (type.empty())
+      return Errorf("nothing answered for {} on {} ({})", id, host, firstRefusal.message());
+    return firstRefusal;
+  }
   return std::optional<Pending>();
 }
 
