@@ -1,7 +1,6 @@
 #include "reqport/forwarder.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 
 #include "base/fd.h"
 #include "base/ids.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/userdb.h"
 #include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
 #include "reqport/state.h"
@@ -208,30 +207,10 @@ net::ServerOptions ServerLimits() {
   return o;
 }
 
-namespace {
-
-std::optional<uid_t> LookupUser(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw;
-  passwd* found = nullptr;
-  for (;;) {
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return pw.pw_uid;
-  }
-}
-
-}  // namespace
-
 Error Serve(const ServiceConfig& cfg) {
   const uid_t euid = cfg.Euid ? cfg.Euid() : ::geteuid();
   if (euid == 0) return Error::New("kiv reqport must not run as root");
-  std::optional<uid_t> kiv = cfg.LookupUID ? cfg.LookupUID(cfg.KivUser) : LookupUser(cfg.KivUser);
+  std::optional<uid_t> kiv = cfg.LookupUID ? cfg.LookupUID(cfg.KivUser) : LookupUserID(cfg.KivUser);
   if (kiv && *kiv == euid) return Error::New("kiv reqport must not run as the kiv user");
 
   forwarder fwd(ForwardConfig{cfg.Self, cfg.Spool, cfg.StateDir, cfg.Now, cfg.Logf});
