@@ -135,7 +135,6 @@ void forwarder::tooLarge(const net::Request& req, net::Response& res) {
 
 void forwarder::handlePost(const net::Request& req, net::Response& res) {
   if (req.method != "POST") return NotFound(res);
-  if (refusedBeforeBody(req, res)) return;
   if (req.body.size() > kMaxEnvelope) return notSpooled(res, 400, "bad request", "read");
   Result<parsedEnvelope> env = parseEnvelope(req.body);
   if (!env.ok()) return notSpooled(res, 400, "bad request", "envelope");
@@ -168,13 +167,29 @@ forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data
   return Spooled::kOK;
 }
 
-void forwarder::handleGet(const net::Request& req, net::Response& res) {
-  if (req.method != "GET") return NotFound(res);
+bool forwarder::quickPost(const net::Request& req, net::Response& res) {
+  return req.method == "POST" && refusedBeforeBody(req, res);
+}
+
+bool forwarder::quickGet(const net::Request& req, net::Response& res) {
+  if (req.method != "GET") return false;
   const std::string id = req.Param("id");
   // Malformed ids are answered before the limiter, so that they cannot fill
   // its table with long keys.
-  if (!ValidID(id)) return NotFound(res);
-  if (!get_.allow(req.remote, id, now())) return Answer(res, 429, "error", "rate limited");
+  if (!ValidID(id)) {
+    NotFound(res);
+    return true;
+  }
+  if (!get_.allow(req.remote, id, now())) {
+    Answer(res, 429, "error", "rate limited");
+    return true;
+  }
+  return false;
+}
+
+void forwarder::handleGet(const net::Request& req, net::Response& res) {
+  if (req.method != "GET") return NotFound(res);
+  const std::string id = req.Param("id");
   Result<std::string> state = readState(cfg_.StateDir, id);
   if (!state.ok()) {
     if (Is(state.error(), ErrStateNotFound())) return NotFound(res);
@@ -188,12 +203,16 @@ void forwarder::Register(net::Router& router) {
   net::RouteOptions opts;
   opts.max_body = kMaxEnvelope;
   opts.too_large = [this](const net::Request& req, net::Response& res) { tooLarge(req, res); };
+  net::RouteOptions post = opts;
+  post.quick = [this](const net::Request& req, net::Response& res) { return quickPost(req, res); };
   router.Handle(
       "", "/request", [this](const net::Request& req, net::Response& res) { handlePost(req, res); },
-      opts);
+      post);
+  net::RouteOptions get = opts;
+  get.quick = [this](const net::Request& req, net::Response& res) { return quickGet(req, res); };
   router.Handle(
       "", "/request/{id}",
-      [this](const net::Request& req, net::Response& res) { handleGet(req, res); }, opts);
+      [this](const net::Request& req, net::Response& res) { handleGet(req, res); }, get);
   router.SetNotFound([](const net::Request&, net::Response& res) { NotFound(res); });
 }
 
