@@ -136,22 +136,7 @@ TEST(GateProcess, TheRoadOfAnSSHRequest) {
     return client.Wait(reqport::Context::WithTimeout(60s), port_url, sent->ID);
   });
 
-  auto call = [&](const std::string& method, const std::string& path, std::string body) {
-    net::ClientOptions opts;
-    opts.timeout = 10s;
-    net::Transport tr;
-    tr.dial = net::DialUnix(w.c.gateSocket());
-    opts.transport = tr;
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://kiv-gate" + path;
-    req.headers.Set("X-Kiv-Client", testing::kApp);
-    req.body = std::move(body);
-    Result<net::ClientResponse> res = net::Client(opts).Do(req);
-    EXPECT_TRUE(res.ok()) << res.error();
-    return res.ok() ? *res : net::ClientResponse{};
-  };
-  net::ClientResponse view = call("GET", "/app/v1/ssh/" + sent->ID, "");
+  net::ClientResponse view = testing::AppCall(w.c, "GET", "/app/v1/ssh/" + sent->ID);
   ASSERT_EQ(view.status, 200) << view.body;
   EXPECT_NE(view.body.find("\"code\":\"" + sent->Code + "\""), std::string::npos) << view.body;
 
@@ -159,8 +144,8 @@ TEST(GateProcess, TheRoadOfAnSSHRequest) {
   asked.id = sent->ID;
   asked.principal = "agent-ci";
   const Time now = Now();
-  net::ClientResponse res = call("POST", "/app/v1/ssh-batch/" + sent->ID,
-                                 w.BatchBody(w.BatchFor(asked, w.builder, now, 1h)));
+  net::ClientResponse res = testing::AppCall(w.c, "POST", "/app/v1/ssh-batch/" + sent->ID,
+                                            w.BatchBody(w.BatchFor(asked, w.builder, now, 1h)));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"result\":\"approved\"}\n");
 

@@ -27,14 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::testing::LogCapture;
 using kiv::testing::ReadFile;
+using testing::HasLine;
 using testing::Refusal;
 using testing::RunningGate;
 using testing::World;
 namespace t = kiv::testing;
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // Waits until the log holds line.
 bool WaitLog(const LogCapture& log, const std::string& line, Duration timeout = 10s) {

@@ -277,19 +277,39 @@ bool batchHandler::liveForEnd(const std::string& id, Time t, net::Response& res)
   return false;
 }
 
-void batchHandler::end(const net::Request& req, net::Response& res) {
-  const std::string id = req.Param("id");
-  if (!ValidID(id)) return fail(res, 404, "no grant with that ID");
-  std::optional<approval::EndProof> proof = core::readProof<approval::EndProof>(req.body);
-  if (!proof) return fail(res, 400, "bad request");
+// The first steps of an end or an extension of grant id: an id of request
+// form (404 "no grant with that ID"), the body as proof P (400 "bad
+// request"), the approvers (500 "approvers unavailable", logged "<what>
+// <id>: approvers.json: <error>"). None when it has answered.
+template <class P>
+std::optional<std::pair<P, approval::Approvers>> batchHandler::grantProof(
+    std::string_view what, const std::string& id, const net::Request& req, net::Response& res) {
+  if (!ValidID(id)) {
+    fail(res, 404, "no grant with that ID");
+    return std::nullopt;
+  }
+  std::optional<P> proof = core::readProof<P>(req.body);
+  if (!proof) {
+    fail(res, 400, "bad request");
+    return std::nullopt;
+  }
   Result<approval::Approvers> ap = approvers();
   if (!ap.ok()) {
-    Logf("end {}: approvers.json: {}", id, ap.error());
-    return fail(res, 500, "approvers unavailable");
+    Logf("{} {}: approvers.json: {}", what, id, ap.error());
+    fail(res, 500, "approvers unavailable");
+    return std::nullopt;
   }
+  return std::make_pair(std::move(*proof), std::move(*ap));
+}
+
+void batchHandler::end(const net::Request& req, net::Response& res) {
+  const std::string id = req.Param("id");
+  auto got = grantProof<approval::EndProof>("end", id, req, res);
+  if (!got) return;
+  const auto& [proof, ap] = *got;
   const Time t = now();
   Error refused;
-  if (Result<approval::VerifiedEnd> e = ap->VerifyEnd(*proof); !e.ok())
+  if (Result<approval::VerifiedEnd> e = ap.VerifyEnd(proof); !e.ok())
     refused = e.error();
   else if (!Contains(e->requestIDs, id))
     refused = Error::New("the statement does not name this grant");
@@ -301,9 +321,9 @@ void batchHandler::end(const net::Request& req, net::Response& res) {
   }
   if (c_ == nullptr) return fail(res, 500, "grants unavailable");
   if (!liveForEnd(id, t, res)) return;
-  if (EndedIDs(*c_, *ap, t).count(id) != 0)
+  if (EndedIDs(*c_, ap, t).count(id) != 0)
     return answer(res, 200, json::EncodeCompact(resultAnswer{"ended"}));
-  if (Error err = grant::AddEnded(c_->ended(), proof->statement, proof->sig, t)) {
+  if (Error err = grant::AddEnded(c_->ended(), proof.statement, proof.sig, t)) {
     Logf("end {}: {}", id, err);
     return fail(res, 500, "could not record the end");
   }
@@ -313,20 +333,15 @@ void batchHandler::end(const net::Request& req, net::Response& res) {
 
 void batchHandler::extend(const net::Request& req, net::Response& res) {
   const std::string id = req.Param("id");
-  if (!ValidID(id)) return fail(res, 404, "no grant with that ID");
-  std::optional<approval::ExtendProof> proof = core::readProof<approval::ExtendProof>(req.body);
-  if (!proof) return fail(res, 400, "bad request");
-  Result<approval::Approvers> ap = approvers();
-  if (!ap.ok()) {
-    Logf("extend {}: approvers.json: {}", id, ap.error());
-    return fail(res, 500, "approvers unavailable");
-  }
+  auto got = grantProof<approval::ExtendProof>("extend", id, req, res);
+  if (!got) return;
+  const auto& [proof, ap] = *got;
   const Time t = now();
   auto refuse = [&](const Error& why) {
     Logf("extend {}: refused: {}", id, why);
     fail(res, 403, why.message());
   };
-  Result<approval::VerifiedExtend> ext = ap->VerifyExtend(*proof);
+  Result<approval::VerifiedExtend> ext = ap.VerifyExtend(proof);
   if (!ext.ok()) return refuse(ext.error());
   auto named = ext->until.find(id);
   if (named == ext->until.end()) return refuse(Error::New("the statement does not name this grant"));
@@ -341,7 +356,7 @@ void batchHandler::extend(const net::Request& req, net::Response& res) {
     return fail(res, 500, "grants unavailable");
   }
   const grant::Grant* g = LiveGrant(*grants, id, t);
-  if (g != nullptr && EndedIDs(*c_, *ap, t).count(id) != 0) g = nullptr;
+  if (g != nullptr && EndedIDs(*c_, ap, t).count(id) != 0) g = nullptr;
   if (g == nullptr) return fail(res, 404, "no live grant with that ID");
 
   const approval::Statement& st = *g->statement;
@@ -352,7 +367,7 @@ void batchHandler::extend(const net::Request& req, net::Response& res) {
   if (p->AllowGrant(g->machine, g->principal, until.Sub(ext->statement.issuedAt), LevelOf(st)))
     return refuse(Error::New("longer than the policy allows from now"));
 
-  if (Error err = grant::AddExtended(c_->extended(), proof->statement, proof->sig, t)) {
+  if (Error err = grant::AddExtended(c_->extended(), proof.statement, proof.sig, t)) {
     Logf("extend {}: {}", id, err);
     return fail(res, 500, "could not record the extension");
   }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "approval/approval.h"
@@ -145,6 +146,11 @@ class batchHandler {
   bool clientAllowed(const net::Request& req) const;
   // Whether id ends a live grant; answers the failure when not.
   bool liveForEnd(const std::string& id, Time now, net::Response& res);
+  template <class P>
+  std::optional<std::pair<P, approval::Approvers>> grantProof(std::string_view what,
+                                                              const std::string& id,
+                                                              const net::Request& req,
+                                                              net::Response& res);
 
   const core::config* c_;
   approval::Approvers ap_;

@@ -1,6 +1,5 @@
 #include "kiv/gate/intake.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,25 +19,6 @@
 namespace kiv::gate {
 
 namespace {
-
-// The names in dir without "." and ".."; an error when it cannot be listed.
-Result<std::vector<std::string>> List(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::Sys("open", dir, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Error::Sys("readdir", dir, err);
-      return names;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-}
 
 // Removes whatever is at path: a file, a link, or an empty directory.
 void Remove(const std::string& path) {
@@ -91,7 +71,7 @@ void sshIntake::loop(const core::Shutdown& stop) {
 
 void sshIntake::run() {
   const std::string spool = c_.sshSpool();
-  Result<std::vector<std::string>> names = List(spool);
+  Result<std::vector<std::string>> names = readDirNames(spool);
   if (names.ok() && names->size() > kMaxSpoolEntries) {
     for (const std::string& name : *names) Remove(spool + "/" + name);
     Logf("ssh intake: {} spooled entries, more than {}: dropped all (forwarder flooding?)",
@@ -167,7 +147,7 @@ void sshIntake::publish() {
 
 void sshIntake::removeOldStates() {
   const std::string dir = c_.sshStateDir();
-  Result<std::vector<std::string>> names = List(dir);
+  Result<std::vector<std::string>> names = readDirNames(dir);
   if (!names.ok()) return;
   const Time cut = now().Add(-kStateFileLife);
   for (const std::string& name : *names) {

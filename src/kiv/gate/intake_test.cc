@@ -17,12 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::testing::ListDir;
 using kiv::testing::LogCapture;
+using testing::HasLine;
 using testing::Rung;
 using testing::World;
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 class IntakeTest : public ::testing::Test {
  protected:

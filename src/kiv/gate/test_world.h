@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -228,6 +229,32 @@ class World {
   std::vector<Rung> rung;
 };
 
+// One exchange with the gate's socket at c.gateSocket(), as kiv serve
+// forwards the app; client is the X-Kiv-Client header (none when empty).
+inline net::ClientResponse AppCall(const core::config& c, const std::string& method,
+                                   const std::string& path, std::string body = "",
+                                   const std::string& client = kApp) {
+  net::ClientOptions opts;
+  opts.timeout = 10s;
+  net::Transport t;
+  t.dial = net::DialUnix(c.gateSocket());
+  opts.transport = t;
+  net::ClientRequest req;
+  req.method = method;
+  req.url = "http://kiv-gate" + path;
+  if (!client.empty()) req.headers.Set("X-Kiv-Client", client);
+  if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  Result<net::ClientResponse> res = net::Client(opts).Do(req);
+  EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error();
+  return res.ok() ? *res : net::ClientResponse{};
+}
+
+// Whether a log holds the line.
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 // The gate of a World, serving on its thread until the test ends.
 class RunningGate {
  public:
@@ -259,24 +286,10 @@ class RunningGate {
     return result_;
   }
 
-  // One exchange with the gate's socket as kiv serve makes it; client is
-  // the X-Kiv-Client header (none when empty).
+  // One exchange with the gate's socket (AppCall).
   net::ClientResponse Call(const std::string& method, const std::string& path,
                            std::string body = "", const std::string& client = kApp) const {
-    net::ClientOptions opts;
-    opts.timeout = 10s;
-    net::Transport t;
-    t.dial = net::DialUnix(w_.c.gateSocket());
-    opts.transport = t;
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://kiv-gate" + path;
-    if (!client.empty()) req.headers.Set("X-Kiv-Client", client);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.body = std::move(body);
-    Result<net::ClientResponse> res = net::Client(opts).Do(req);
-    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error();
-    return res.ok() ? *res : net::ClientResponse{};
+    return AppCall(w_.c, method, path, std::move(body), client);
   }
   net::ClientResponse Get(const std::string& path) const { return Call("GET", path); }
   net::ClientResponse Post(const std::string& path, std::string body) const {
