@@ -71,7 +71,7 @@ TEST(DispatchTest, FlagErrorsAndHelp) {
 
 TEST(DispatchTest, CommandsNotBuiltYetFail) {
   testing::TempDir dir;
-  for (const char* name : {"serve", "gate", "expire"}) {
+  for (const char* name : {"serve", "expire"}) {
     Outcome o = RunKiv({name, "-etc", dir.path()});
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
