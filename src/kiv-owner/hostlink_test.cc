@@ -5,84 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
-
-#include "crypto/ed25519.h"
-#include "net/server.h"
-#include "push/push.h"
-#include "sshsig/public_key.h"
+#include "kiv-owner/test_port.h"
 #include "sshsig/sshsig.h"
-#include "state/p256.h"
 
 namespace kiv::owner {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ReleaseKey {
-  SecretBytes priv;
-  std::string text;  // "ssh-ed25519 AAAA..."
-};
-
-ReleaseKey NewReleaseKey() {
-  ReleaseKey k;
-  Result<SecretBytes> p = crypto::Ed25519GenerateKey();
-  k.priv = std::move(*p);
-  k.text = sshsig::AuthorizedKeyText(*sshsig::NewEd25519PublicKey(k.priv.span().subspan(32)));
-  return k;
-}
-
-// An approval port: TLS with a self-signed certificate of its own key; GET
-// /app/v1/tls answers whatever statement the test sets, GET /app/v1/ping a
-// small record.
-class Port {
- public:
-  Port() {
-    Result<state::P256Key> k = state::P256Key::Generate();
-    key_ = std::make_unique<state::P256Key>(std::move(*k));
-    Result<std::string> cert = state::SelfSignedCertificate(*key_, "alpha.example.org", Now());
-    Result<SecretBytes> pem = key_->PrivateKeyPEM();
-    server_.Handle("GET", "/app/v1/tls", [this](const net::Request&, net::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      res = net::Response::JSON(status_, body_);
-    });
-    server_.Handle("GET", "/app/v1/ping", [this](const net::Request&, net::Response& res) {
-      ++pings_;
-      res = net::Response::JSON(200, "{\"ok\":true}\n");
-    });
-    EXPECT_FALSE(server_.SetTLS(*cert, *pem));
-    EXPECT_FALSE(server_.ListenTCP("127.0.0.1:0"));
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~Port() {
-    server_.Close();
-    thread_.join();
-  }
-  std::string Pin() const { return push::TLSPin(key_->get()); }
-  std::string Address() const { return server_.Address(); }
-  void Answer(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  // A statement signed with key for host naming pin, issued at ts.
-  void Statement(const ReleaseKey& key, const std::string& host, const std::string& pin, Time ts) {
-    Result<split::Envelope> env = split::SignTLS(key.priv.span(), host, pin, ts);
-    ASSERT_TRUE(env.ok()) << env.error();
-    Answer(200, json::EncodeCompact(*env) + "\n");
-  }
-  int pings() const { return pings_; }
-
- private:
-  std::unique_ptr<state::P256Key> key_;
-  net::Server server_;
-  std::thread thread_;
-  std::mutex mu_;
-  int status_ = 404;
-  std::string body_;
-  std::atomic<int> pings_{0};
-};
 
 class HostLinkTest : public ::testing::Test {
  protected:
