@@ -23,7 +23,13 @@ ApprovalKey MakeApprovalKey() {
 }
 
 Bytes SignStatement(const ApprovalKey& key, std::string_view tag, std::string_view statement) {
-  Result<Bytes> sig = approvekey::Sign(key.priv.span(), tag, AsBytes(statement));
+  // The bytes themselves, not approvekey::Sign: the tests also sign what a
+  // real signer refuses to (no tag at all, a tag holding a zero byte) to
+  // show that hosts refuse it too.
+  std::string data(tag);
+  data.push_back('\0');
+  data.append(statement);
+  Result<Bytes> sig = crypto::Ed25519Sign(key.priv.span(), AsBytes(data));
   if (!sig.ok()) {
     ADD_FAILURE() << "signing a statement: " << sig.error();
     return Bytes(64);
