@@ -590,6 +590,45 @@ TEST(GateEndpoints, ExtendsALiveGrantWithinItsBounds) {
   EXPECT_EQ(res.body, Refusal("no live grant with that ID"));
 }
 
+// An extension keeps a grant live past its first expiry: the owner can
+// still extend it and end it early, also once grants.json has dropped it
+// and only kiv expire's announced copy carries its extended end.
+TEST(GateEndpoints, AnExtendedGrantStaysLiveForTheOwner) {
+  World w;
+  RunningGate gate(w);
+  const std::string id = Granted(w, gate, 1h);
+  const Time approvedAt = w.clock.Now();
+  ASSERT_EQ(gate.Post("/app/v1/ssh-extend/" + id, ExtendBody(w, approvedAt, id, approvedAt.Add(3h))).status,
+            200);
+
+  w.clock.Advance(90min);
+  Time now = w.clock.Now();
+  net::ClientResponse res =
+      gate.Post("/app/v1/ssh-extend/" + id, ExtendBody(w, now, id, approvedAt.Add(4h)));
+  EXPECT_EQ(res.status, 200) << res.body;
+
+  // The gate's file without it, as after the next grant it records.
+  Result<std::vector<grant::Grant>> grants = grant::LoadGrants(w.c.grants());
+  ASSERT_TRUE(grants.ok() && grants->size() == 1u);
+  grant::Grant announced = grants->front();
+  announced.expiry = approvedAt.Add(4h);
+  ASSERT_FALSE(grant::SaveGrants(w.c.grants(), {}, 0600));
+  const std::string end = EndBody(w, now, {{"web1", id}});
+  res = gate.Post("/app/v1/ssh-end/" + id, end);
+  EXPECT_EQ(res.status, 404) << "known nowhere";
+  EXPECT_EQ(res.body, Refusal("no live grant with that ID"));
+
+  ::mkdir(w.c.expireState.c_str(), 0755);
+  ASSERT_FALSE(grant::SaveGrants(w.c.announced(), {announced}, 0644));
+  res = gate.Post("/app/v1/ssh-end/" + id, end);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"result\":\"ended\"}\n");
+
+  // Ended, it is extended no more.
+  res = gate.Post("/app/v1/ssh-extend/" + id, ExtendBody(w, now, id, approvedAt.Add(5h)));
+  EXPECT_EQ(res.status, 404);
+}
+
 std::string DeclineBody(const World& w, Time issued, const std::string& id,
                         const std::string& host = "web1") {
   return json::EncodeCompact(

@@ -65,12 +65,48 @@ policy::Level LevelOf(const approval::Statement& s) {
   return policy::Level::kNone;
 }
 
-// The first SSH grant of the list for requestID that expires after now.
+// The end of grant g: its expiry, or the end its latest extension gives it
+// when that is later, never past its approval plus the longest window.
+Time EndOf(const grant::Grant& g, const std::map<std::string, grant::Extension>& extended) {
+  Time end = g.expiry;
+  auto e = extended.find(g.statement->requestID);
+  if (e != extended.end()) {
+    const Time until = std::min(e->second.Until, g.statement->issuedAt.Add(approval::kMaxWindow),
+                                [](const Time& a, const Time& b) { return a.Before(b); });
+    if (until.After(end)) end = until;
+  }
+  return end;
+}
+
+// The first SSH grant of the list for requestID whose end (EndOf) is after
+// now.
 const grant::Grant* LiveGrant(const std::vector<grant::Grant>& grants, std::string_view requestID,
-                              Time now) {
+                              Time now, const std::map<std::string, grant::Extension>& extended) {
   for (const grant::Grant& g : grants)
-    if (g.statement && g.statement->requestID == requestID && g.expiry.After(now)) return &g;
+    if (g.statement && g.statement->requestID == requestID && EndOf(g, extended).After(now)) return &g;
   return nullptr;
+}
+
+// The SSH grants an end or an extension may name: those of grants.json
+// (its error is returned), then those kiv expire announced. An extended
+// grant leaves grants.json with the first grant added after its first
+// expiry, while its extension keeps it live; the owner must still be able
+// to end it. announced.json is read when it can be; it only adds grants.
+Result<std::vector<grant::Grant>> SSHGrants(const core::config& c) {
+  Result<std::vector<grant::Grant>> grants = grant::LoadGrants(c.grants());
+  if (!grants.ok()) return grants;
+  if (Result<std::vector<grant::Grant>> announced = grant::LoadGrants(c.announced()); announced.ok())
+    grants->insert(grants->end(), announced->begin(), announced->end());
+  return grants;
+}
+
+// The latest extensions recorded in extended.json that still count; none
+// when it does not load.
+std::map<std::string, grant::Extension> Extensions(const core::config& c,
+                                                   const approval::Approvers& ap, Time now) {
+  Result<std::vector<approval::ExtendProof>> proofs = grant::LoadExtended(c.extended());
+  if (!proofs.ok()) return {};
+  return grant::LatestExtensions(&ap, *proofs, now);
 }
 
 // The ends recorded in ended.json that still count, when the file loads.
@@ -258,14 +294,15 @@ void batchHandler::approve(const net::Request& req, net::Response& res) {
   answer(res, 200, json::EncodeCompact(resultAnswer{"approved"}));
 }
 
-bool batchHandler::liveForEnd(const std::string& id, Time t, net::Response& res) {
-  Result<std::vector<grant::Grant>> grants = grant::LoadGrants(c_->grants());
+bool batchHandler::liveForEnd(const std::string& id, const approval::Approvers& ap, Time t,
+                              net::Response& res) {
+  Result<std::vector<grant::Grant>> grants = SSHGrants(*c_);
   if (!grants.ok()) {
     Logf("end {}: {}", id, grants.error());
     fail(res, 500, "grants unavailable");
     return false;
   }
-  if (LiveGrant(*grants, id, t) != nullptr) return true;
+  if (LiveGrant(*grants, id, t, Extensions(*c_, ap, t)) != nullptr) return true;
   Result<bool> sudo = liveSudoGrant(*c_, id, t);
   if (!sudo.ok()) {
     Logf("end {}: {}", id, sudo.error());
@@ -320,7 +357,7 @@ void batchHandler::end(const net::Request& req, net::Response& res) {
     return fail(res, 403, refused.message());
   }
   if (c_ == nullptr) return fail(res, 500, "grants unavailable");
-  if (!liveForEnd(id, t, res)) return;
+  if (!liveForEnd(id, ap, t, res)) return;
   if (EndedIDs(*c_, ap, t).count(id) != 0)
     return answer(res, 200, json::EncodeCompact(resultAnswer{"ended"}));
   if (Error err = grant::AddEnded(c_->ended(), proof.statement, proof.sig, t)) {
@@ -350,12 +387,12 @@ void batchHandler::extend(const net::Request& req, net::Response& res) {
   const Time until = named->second;
 
   if (c_ == nullptr) return fail(res, 500, "grants unavailable");
-  Result<std::vector<grant::Grant>> grants = grant::LoadGrants(c_->grants());
+  Result<std::vector<grant::Grant>> grants = SSHGrants(*c_);
   if (!grants.ok()) {
     Logf("extend {}: {}", id, grants.error());
     return fail(res, 500, "grants unavailable");
   }
-  const grant::Grant* g = LiveGrant(*grants, id, t);
+  const grant::Grant* g = LiveGrant(*grants, id, t, Extensions(*c_, ap, t));
   if (g != nullptr && EndedIDs(*c_, ap, t).count(id) != 0) g = nullptr;
   if (g == nullptr) return fail(res, 404, "no live grant with that ID");
 

@@ -145,7 +145,7 @@ class batchHandler {
   // The client test; true when the request may go on.
   bool clientAllowed(const net::Request& req) const;
   // Whether id ends a live grant; answers the failure when not.
-  bool liveForEnd(const std::string& id, Time now, net::Response& res);
+  bool liveForEnd(const std::string& id, const approval::Approvers& ap, Time now, net::Response& res);
   template <class P>
   std::optional<std::pair<P, approval::Approvers>> grantProof(std::string_view what,
                                                               const std::string& id,

@@ -137,7 +137,10 @@ void sshIntake::publish() {
       }
       it->second = st->State;
     }
-    if (st->State == "pending")
+    // An approval claims a request as "done" before its grant is recorded;
+    // a grant that cannot be recorded turns it "failed". So "done" is
+    // watched, like "pending", until the request leaves the queue.
+    if (st->State == "pending" || st->State == "done")
       ++it;
     else
       it = written_.erase(it);

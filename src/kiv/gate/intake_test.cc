@@ -226,6 +226,20 @@ TEST_F(IntakeTest, PublishesEveryChangeOnceAndForgetsFinalStates) {
   EXPECT_EQ(w.State(declined), "done\n");
 }
 
+// An approval claims the request ("done") before its grant is written; a
+// grant that cannot be written turns it "failed", and the agent is told.
+TEST_F(IntakeTest, AClaimThatFailsIsPublishedAsFailed) {
+  const std::string id = w.Spool(w.Body(), w.builder);
+  in->run();
+  ASSERT_TRUE(q->Claim(id, w.clock.Now()).ok());
+  in->publish();
+  EXPECT_EQ(w.State(id), "done\n");
+  q->Fail(id);
+  in->publish();
+  EXPECT_EQ(w.State(id), "failed\n");
+  EXPECT_EQ(in->written().count(id), 0u);
+}
+
 TEST_F(IntakeTest, AFailedStateWriteIsTriedAgain) {
   LogCapture log;
   const std::string id = w.Spool(w.Body(), w.builder);
