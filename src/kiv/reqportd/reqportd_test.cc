@@ -230,8 +230,9 @@ TEST_F(ReqportLimits, TenThousandAddressesKeepTheLimiterBounded) {
   const Duration took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(refused.load(), 0);
 
-  // Every address again at once: each is still in the table.
-  EXPECT_EQ(post(address(0)), "HTTP/1.1 429");
+  // An address again at once: it is still in the table. (The last one: on
+  // a slow machine the first may be ten seconds old already.)
+  EXPECT_EQ(post(address(kAddresses - 1)), "HTTP/1.1 429");
   // A new address finds the table full, as long as none of the first ones
   // is ten seconds old yet.
   std::string fresh = post("127.2.0.1");
