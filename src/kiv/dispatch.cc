@@ -13,6 +13,7 @@
 #include "kiv/admin/push_cmd.h"
 #include "kiv/admin/secrets_cmd.h"
 #include "kiv/admin/site_cmd.h"
+#include "kiv/admin/sudoers_check.h"
 #include "kiv/core/config.h"
 #include "kiv/core/patterns.h"
 #include "kiv/expire/expire.h"
@@ -56,13 +57,6 @@ Handler NotBuilt(std::string_view name) {
   return [name](config&, const Args&) { return Errorf("{}: not built yet", name); };
 }
 
-CodeHandler NotBuiltCode(std::string_view name) {
-  return [name](config&, const Args&) {
-    Logf("{}: not built yet", name);
-    return 1;
-  };
-}
-
 int PrintVersion(config&, const Args&) {
   std::cout << "kiv " << version::String() << "\n";
   return 0;
@@ -94,7 +88,8 @@ const std::vector<Subcommand>& Table() {
        [](config& c, const Args&) { return admin::announceKeyCmd(std::cout, c); }, nullptr},
       {"approve-key", Parse::kFlags,
        [](config& c, const Args&) { return admin::approveKeyCmd(std::cin, std::cout, c); }, nullptr},
-      {"sudoers-check", Parse::kFlags, nullptr, NotBuiltCode("sudoers-check")},
+      {"sudoers-check", Parse::kFlags, nullptr,
+       [](config& c, const Args&) { return admin::sudoersCheck(std::cout, c); }},
       {"authorized-keys", Parse::kNone, nullptr,
        [](config&, const Args& a) { return admin::authorizedKeysCmd(a, std::cout, std::cerr); }},
       {"policy-principals", Parse::kNone, nullptr,

@@ -16,7 +16,6 @@
 #include "kiv/expire/relay_dial.h"
 #include "kiv/expire/root.h"
 #include "kiv/expire/sudo.h"
-#include "sudoers/sudoers.h"
 
 namespace kiv::expire {
 
@@ -57,13 +56,11 @@ void WarnStandingKeys(Pass& p) { warnStandingKeys(p.c, p.env.seams.scanKeyFiles(
 // Sudoers lines outside the generated file that could undercut it, and
 // local sudo users in groups that hold root anyway.
 void WarnSudoers(Pass& p) {
-  const std::vector<std::string> users = core::sudoPolicyUsers(p.c);
-  const std::string& generated = p.c.sudoers;
-  const std::string dir = generated.substr(0, generated.find_last_of('/'));
-  for (const std::string& f : sudoers::sudoersConflicts(p.env.sudoersMain, dir, generated, users))
+  const core::SudoersFindings found = core::sudoersFindings(p.c, p.env.sudoersMain, p.env.groups);
+  for (const std::string& f : found.conflicts)
     Logf("expire: WARNING sudoers outside kiv names an agent account, a local sudo user or changes recording: {}",
          f);
-  for (const std::string& w : core::warnPrivileged(users, p.env.groups)) Logf("expire: WARNING {}", w);
+  for (const std::string& w : found.privileged) Logf("expire: WARNING {}", w);
 }
 
 // The closing: the gate's grants offered, read again (what the first
