@@ -21,6 +21,7 @@
 #include "kiv/gate/gate.h"
 #include "kiv/reqportd/reqportd.h"
 #include "kiv/serve/serve.h"
+#include "kiv/sudo/sudo_run.h"
 #include "kiv/watch/watch.h"
 #include "version/version.h"
 
@@ -75,7 +76,7 @@ const std::vector<Subcommand>& Table() {
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
       {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
       {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
-      {"sudo-run", Parse::kDefaults, NotBuilt("sudo-run"), nullptr},
+      {"sudo-run", Parse::kDefaults, [](config& c, const Args& a) { return sudo::sudoRun(c, a); }, nullptr},
       {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
       {"net-dial", Parse::kNone, [](config&, const Args& a) { return expire::netDial(a); }, nullptr},
       {"release-key", Parse::kFlags,
