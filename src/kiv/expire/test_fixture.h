@@ -168,7 +168,7 @@ class Host {
   }
 
   void WriteApprovers(const std::vector<const kiv::testing::ApprovalKey*>& keys) {
-    Write(c.approvers(), json::EncodeIndent(kiv::testing::ApproversFor(kHost, keys)), 0644);
+    Write(c.approvers(), json::EncodeIndent(kiv::testing::ApproversFor(c.host, keys)), 0644);
   }
   void WritePins(const std::vector<Machine>& ms) {
     std::string text;
@@ -181,7 +181,7 @@ class Host {
   // batch that also holds an entry for another host.
   grant::Grant Grant(Time issued, Duration window, const GrantSpec& spec = {}) const {
     const Machine& m = M(spec.machine);
-    approval::BatchGrant mine = kiv::testing::NewBatchGrant(kHost);
+    approval::BatchGrant mine = kiv::testing::NewBatchGrant(c.host);
     mine.machine = spec.machine;
     mine.fingerprint = m.fingerprint;
     mine.principal = spec.principal;
@@ -191,7 +191,7 @@ class Host {
     approval::BatchStatement b = kiv::testing::NewBatch(issued, window, {elsewhere, mine});
     grant::Grant g;
     g.batch = kiv::testing::SignBatch(owner, b);
-    approval::Approvers a = kiv::testing::ApproversFor(kHost, {&owner});
+    approval::Approvers a = kiv::testing::ApproversFor(c.host, {&owner});
     Result<approval::VerifiedBatch> v = a.VerifyBatch(*g.batch);
     EXPECT_TRUE(v.ok()) << v.error();
     if (v.ok()) g.statement = v->statement;
@@ -203,7 +203,7 @@ class Host {
       reqport::signedBody body;
       body.v = 1;
       body.kind = "ssh";
-      body.target = kHost;
+      body.target = c.host;
       body.machine = spec.machine;
       body.principal = spec.principal;
       body.duration = spec.requestDuration;
@@ -229,7 +229,7 @@ class Host {
       spec.user = a.name;
       spec.uid = a.uid;
     }
-    approval::SudoStatement st = kiv::testing::NewSudo(kHost, spec.user, spec.uid, issued, window);
+    approval::SudoStatement st = kiv::testing::NewSudo(c.host, spec.user, spec.uid, issued, window);
     st.root = spec.root;
     st.commands = spec.commands;
     st.secrets = spec.secrets;
@@ -237,7 +237,7 @@ class Host {
     body.Kind = "sudo";
     body.ID = st.requestID;
     body.Code = "ABCDE";
-    body.Host = kHost;
+    body.Host = c.host;
     body.User = spec.user;
     body.Reason = "restart the service";
     body.Duration = spec.requestDuration.empty() ? DurationString(window) : spec.requestDuration;
@@ -284,13 +284,13 @@ class Host {
   }
   void End(Time issued, const std::vector<std::string>& ids) {
     std::vector<approval::HostRequest> ends;
-    for (const std::string& id : ids) ends.push_back({kHost, id});
+    for (const std::string& id : ids) ends.push_back({c.host, id});
     approval::EndProof p = kiv::testing::SignEnd(owner, kiv::testing::NewEnd(issued, ends));
     EXPECT_FALSE(grant::AddEnded(c.ended(), p.statement, p.sig, issued));
   }
   void Extend(Time issued, const std::string& id, Time until) {
     approval::ExtendProof p = kiv::testing::SignExtend(
-        owner, kiv::testing::NewExtend(issued, {approval::ExtendEntry{kHost, id, until}}));
+        owner, kiv::testing::NewExtend(issued, {approval::ExtendEntry{c.host, id, until}}));
     EXPECT_FALSE(grant::AddExtended(c.extended(), p.statement, p.sig, issued));
   }
 
