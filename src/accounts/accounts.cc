@@ -204,6 +204,20 @@ Result<std::uint32_t> GroupID(const std::string& name) {
   return gid;
 }
 
+Result<std::uint32_t> UserID(const std::string& name) {
+  struct passwd pw {};
+  std::uint32_t uid = 0;
+  Result<bool> found = Reentrant(_SC_GETPW_R_SIZE_MAX, &pw,
+                                 [&](struct passwd* rec, char* buf, std::size_t n, struct passwd** out) {
+                                   int err = ::getpwnam_r(name.c_str(), rec, buf, n, out);
+                                   if (err == 0 && *out != nullptr) uid = rec->pw_uid;
+                                   return err;
+                                 });
+  if (!found) return found.error();
+  if (!*found) return Errorf("user: unknown user {}", name);
+  return uid;
+}
+
 Error Private(const Lookup& lookup, std::string_view user, std::uint32_t gid) {
   auto users = lookup.UsersWithPrimaryGID(gid);
   if (!users) return users.error();

@@ -101,6 +101,10 @@ Result<std::vector<std::vector<std::string>>> records(const std::string& path,
 // "group: unknown group <name>", or the database's own.
 Result<std::uint32_t> GroupID(const std::string& name);
 
+// The uid of the account of that name in the user database. Error:
+// "user: unknown user <name>", or the database's own.
+Result<std::uint32_t> UserID(const std::string& name);
+
 // The group gid is private to user: every user whose primary group it is
 // is user, and every member listed for it is user. Errors, the first that
 // applies (the lookup's errors as they are):

@@ -130,6 +130,11 @@ TEST(ByUID, RootAndUnknown) {
   EXPECT_EQ(*gid, 0u);
   EXPECT_EQ(GroupID("kivtest-no-such-group").error().message(),
             "group: unknown group kivtest-no-such-group");
+
+  auto uid = UserID("root");
+  ASSERT_TRUE(uid.ok()) << uid.error();
+  EXPECT_EQ(*uid, 0u);
+  EXPECT_EQ(UserID("kivtest-no-such-user").error().message(), "user: unknown user kivtest-no-such-user");
 }
 
 // Runs an account tool; its exit status.

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,37 @@ Result<std::string> readSmall(const std::string& path, std::size_t max) {
   if (!data.ok()) return data;
   if (data->size() > max) return Errorf("{}: larger than {} KiB", path, max / 1024);
   return data;
+}
+
+Result<std::vector<std::string>> readDirNames(int dirfd, const std::string& path) {
+  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys("open", path, e);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return Error::Sys("readdirent", path, e);
+      return names;
+    }
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open", path, errno);
+  return readDirNames(fd.get(), path);
 }
 
 Result<std::string> readNoFollow(const std::string& path, std::size_t max) {

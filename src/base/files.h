@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -71,6 +72,13 @@ Result<std::string> readSmall(const std::string& path, std::size_t max);
 //   "<path> is not a plain file"
 //   "<path> is too large"   (more than max bytes)
 Result<std::string> readNoFollow(const std::string& path, std::size_t max);
+
+// The names in a directory, without "." and "..", in the order the system
+// gives them. The directory is the open descriptor dirfd (which stays open
+// for the caller), or the path; path names it in errors:
+//   "open <path>: <reason>", "readdirent <path>: <reason>"
+Result<std::vector<std::string>> readDirNames(int dirfd, const std::string& path);
+Result<std::vector<std::string>> readDirNames(const std::string& path);
 
 // How AtomicWriteFile names and makes its temporary file.
 enum class TempFile {

@@ -788,5 +788,29 @@ TEST(AtomicWriteFile, TheStepThatFailed) {
   }
 }
 
+TEST(ReadDirNames, NamesWithoutDots) {
+  kiv::testing::TempDir dir;
+  dir.Write("a", "");
+  dir.Write(".hidden", "");
+  ASSERT_EQ(::mkdir(dir.Path("sub").c_str(), 0755), 0);
+  Result<std::vector<std::string>> names = readDirNames(dir.path());
+  ASSERT_TRUE(names.ok()) << names.error();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "sub"}));
+
+  // By descriptor, which stays open and can be listed again.
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readDirNames(fd, dir.path())->size(), 3u);
+  EXPECT_EQ(readDirNames(fd, dir.path())->size(), 3u);
+  ::close(fd);
+
+  EXPECT_EQ(readDirNames(dir.Path("missing")).error().message(),
+            "open " + dir.Path("missing") + ": no such file or directory");
+  EXPECT_TRUE(Is(readDirNames(dir.Path("missing")).error(), ErrNotExist()));
+  EXPECT_EQ(readDirNames(dir.Path("a")).error().message(),
+            "open " + dir.Path("a") + ": not a directory");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -82,7 +82,7 @@ TEST(DispatchTest, ExpireRunsItsPass) {
 
 TEST(DispatchTest, CommandsNotBuiltYetFail) {
   testing::TempDir dir;
-  for (const char* name : {"gate"}) {
+  for (const char* name : {"prepare", "status"}) {
     Outcome o = RunKiv({name, "-etc", dir.path()});
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ struct RouteOptions {
   // client, never the body. Empty: 413 "request body too large". It runs
   // on the server's socket thread: it must answer at once, never block.
   Handler too_large;
+  // Runs on the server's socket thread once the body is read, before the
+  // handler, and answers the request itself when it returns true (the
+  // handler is not called then). For refusals that cost less than handing
+  // the request to a handler thread, such as a rate limit under a flood:
+  // like too_large it must answer at once, never block.
+  std::function<bool(const Request&, Response&)> quick;
 };
 
 class Router {

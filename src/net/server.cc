@@ -110,6 +110,7 @@ struct Plan {
   std::optional<Response> early;  // answer at once, without the body
   bool close = false;             // close the connection after the answer
   const Handler* handler = nullptr;
+  const RouteOptions* options = nullptr;
   std::size_t cap = 0;            // body cap of the route
 };
 
@@ -176,6 +177,7 @@ Plan Decide(const Router& router, const ServerOptions& opts, Request& req, const
   }
   req.params = std::move(m.params);
   plan.handler = m.handler;
+  plan.options = m.options;
   plan.cap = m.options->max_body.value_or(opts.max_body_bytes);
   if (auto n = p.content_length(); n && *n > plan.cap) {
     plan.early = TooLarge(*m.options, req);
@@ -183,6 +185,18 @@ Plan Decide(const Router& router, const ServerOptions& opts, Request& req, const
     return plan;
   }
   return plan;
+}
+
+// The route's quick answer, when it gives one.
+std::optional<Response> RunQuick(const RouteOptions& o, const Request& req) {
+  if (!o.quick) return std::nullopt;
+  Response res;
+  try {
+    if (o.quick(req, res)) return res;
+  } catch (...) {
+    return Response::Text(500, "500 Internal Server Error\n");
+  }
+  return std::nullopt;
 }
 
 Response RunHandler(const Handler& h, const Request& req) {
@@ -440,6 +454,7 @@ class Session : public SessionBase {
     Plan plan = Decide(srv_->router, srv_->opts, req_, *parser_);
     if (plan.early) return Answer(std::move(*plan.early), !plan.close);
     handler_ = plan.handler;
+    options_ = plan.options;
     parser_->body_limit(plan.cap);
     phase_ = Phase::kBody;
     Arm(request_deadline_);
@@ -477,6 +492,10 @@ class Session : public SessionBase {
       return Close();
     }
     req_.body = std::move(parser_->get().body());
+    if (std::optional<Response> quick = RunQuick(*options_, req_)) {
+      Disarm();
+      return Answer(std::move(*quick), true);
+    }
     phase_ = Phase::kHandler;
     handler_running_ = true;
     Arm(srv_->opts.handler_timeout > Duration::zero() ? Clock::now() + srv_->opts.handler_timeout
@@ -537,6 +556,7 @@ class Session : public SessionBase {
   std::optional<Parser> parser_;
   Request req_;
   const Handler* handler_ = nullptr;
+  const RouteOptions* options_ = nullptr;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;  // the request is HEAD: the answer goes without its body
@@ -975,7 +995,8 @@ std::string Server::ServeBytes(std::string_view in, std::vector<std::string>* me
       return out;
     }
     req.body = std::move(p.get().body());
-    answer(RunHandler(*plan.handler, req), version, keep);
+    std::optional<Response> quick = RunQuick(*plan.options, req);
+    answer(quick ? std::move(*quick) : RunHandler(*plan.handler, req), version, keep);
     if (!keep) return out;
   }
   return out;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -278,6 +279,63 @@ TEST(Server, BodyOverTheRouteCapIsRefusedUnread) {
   ::close(fd);
   EXPECT_EQ(r.data.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, AQuickAnswerSkipsTheHandler) {
+  Running s;
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::set<std::thread::id> quickThreads, handlerThreads;
+  RouteOptions o;
+  o.quick = [&](const Request& req, Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    quickThreads.insert(std::this_thread::get_id());
+    if (req.body != "refuse") return false;
+    res = Response::JSON(429, "{\"error\":\"rate limited\"}\n");
+    return true;
+  };
+  s.server.Handle("POST", "/thing/{id}", [&](const Request& req, Response& res) {
+    ++calls;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handlerThreads.insert(std::this_thread::get_id());
+    }
+    Echo(req, res);
+  }, o);
+  s.Start();
+
+  // On one kept-alive connection: refused quickly, then handled, then
+  // refused again.
+  int fd = ConnectLoopback(s.Port());
+  for (const std::string body : {"refuse", "pass", "refuse"}) {  // NOLINT: copies
+    SendAll(fd, "POST /thing/x HTTP/1.1\r\nHost: k\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string answer = ReadAnswer(fd);
+    if (body == "refuse") {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 429") << answer;
+      EXPECT_EQ(Body(answer), "{\"error\":\"rate limited\"}\n");
+    } else {
+      EXPECT_EQ(Body(answer), "POST /thing/x q= id=x body=pass remote=127.0.0.1:" +
+                                  answer.substr(answer.rfind(':') + 1));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(calls.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // The quick check runs on the socket thread, never on a handler's.
+    EXPECT_EQ(quickThreads.size(), 1u);
+    for (const std::thread::id& h : handlerThreads) EXPECT_EQ(quickThreads.count(h), 0u);
+  }
+
+  // ServeBytes takes the same path.
+  Server bytes;
+  bytes.Handle("POST", "/thing/{id}", Echo, o);
+  std::string out = bytes.ServeBytes(
+      "POST /thing/a HTTP/1.1\r\nContent-Length: 6\r\n\r\nrefusePOST /thing/b HTTP/1.1\r\n"
+      "Content-Length: 2\r\n\r\nok");
+  EXPECT_NE(out.find("HTTP/1.1 429"), std::string::npos) << out;
+  EXPECT_NE(out.find("id=b body=ok"), std::string::npos) << out;
 }
 
 TEST(Server, HeaderOverTheCapIs431) {

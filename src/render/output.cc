@@ -1,7 +1,6 @@
 // Output files: rendered templates and refusals in the users' output
 // directories, the secrets of sudo command windows, and the sweeps that
 // remove them once their modification time (their expiry) has passed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,29 +36,7 @@ bool WriterAtWork(const struct stat& st, Time now) { return CTime(st).After(now.
 // The names in an open directory (without "." and ".."); the descriptor
 // stays open for the caller.
 Result<std::vector<std::string>> List(int dirfd, const std::string& path) {
-  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Error::Sys("open", path, e);
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return Error::Sys("readdirent", path, e);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
+  return readDirNames(dirfd, path);
 }
 
 int OpenDir(const std::string& path) {

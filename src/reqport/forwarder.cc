@@ -1,7 +1,6 @@
 #include "reqport/forwarder.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 
 #include "base/fd.h"
 #include "base/ids.h"
-#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "accounts/accounts.h"
 #include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
 #include "reqport/state.h"
@@ -136,7 +135,6 @@ void forwarder::tooLarge(const net::Request& req, net::Response& res) {
 
 void forwarder::handlePost(const net::Request& req, net::Response& res) {
   if (req.method != "POST") return NotFound(res);
-  if (refusedBeforeBody(req, res)) return;
   if (req.body.size() > kMaxEnvelope) return notSpooled(res, 400, "bad request", "read");
   Result<parsedEnvelope> env = parseEnvelope(req.body);
   if (!env.ok()) return notSpooled(res, 400, "bad request", "envelope");
@@ -165,17 +163,33 @@ forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data
     if (!exists.ok()) return Spooled::kFailed;
     if (*exists) return Spooled::kDuplicate;
   }
-  if (writeNew(cfg_.Spool, id + ".tmp", id + ".req", data, 0644, false)) return Spooled::kFailed;
+  if (writeNew(cfg_.Spool, id + ".tmp", id + ".req", data, 0644)) return Spooled::kFailed;
   return Spooled::kOK;
+}
+
+bool forwarder::quickPost(const net::Request& req, net::Response& res) {
+  return req.method == "POST" && refusedBeforeBody(req, res);
+}
+
+bool forwarder::quickGet(const net::Request& req, net::Response& res) {
+  if (req.method != "GET") return false;
+  const std::string id = req.Param("id");
+  // Malformed ids are answered before the limiter, so that they cannot fill
+  // its table with long keys.
+  if (!ValidID(id)) {
+    NotFound(res);
+    return true;
+  }
+  if (!get_.allow(req.remote, id, now())) {
+    Answer(res, 429, "error", "rate limited");
+    return true;
+  }
+  return false;
 }
 
 void forwarder::handleGet(const net::Request& req, net::Response& res) {
   if (req.method != "GET") return NotFound(res);
   const std::string id = req.Param("id");
-  // Malformed ids are answered before the limiter, so that they cannot fill
-  // its table with long keys.
-  if (!ValidID(id)) return NotFound(res);
-  if (!get_.allow(req.remote, id, now())) return Answer(res, 429, "error", "rate limited");
   Result<std::string> state = readState(cfg_.StateDir, id);
   if (!state.ok()) {
     if (Is(state.error(), ErrStateNotFound())) return NotFound(res);
@@ -189,12 +203,16 @@ void forwarder::Register(net::Router& router) {
   net::RouteOptions opts;
   opts.max_body = kMaxEnvelope;
   opts.too_large = [this](const net::Request& req, net::Response& res) { tooLarge(req, res); };
+  net::RouteOptions post = opts;
+  post.quick = [this](const net::Request& req, net::Response& res) { return quickPost(req, res); };
   router.Handle(
       "", "/request", [this](const net::Request& req, net::Response& res) { handlePost(req, res); },
-      opts);
+      post);
+  net::RouteOptions get = opts;
+  get.quick = [this](const net::Request& req, net::Response& res) { return quickGet(req, res); };
   router.Handle(
       "", "/request/{id}",
-      [this](const net::Request& req, net::Response& res) { handleGet(req, res); }, opts);
+      [this](const net::Request& req, net::Response& res) { handleGet(req, res); }, get);
   router.SetNotFound([](const net::Request&, net::Response& res) { NotFound(res); });
 }
 
@@ -208,30 +226,15 @@ net::ServerOptions ServerLimits() {
   return o;
 }
 
-namespace {
-
-std::optional<uid_t> LookupUser(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw;
-  passwd* found = nullptr;
-  for (;;) {
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return pw.pw_uid;
-  }
-}
-
-}  // namespace
-
 Error Serve(const ServiceConfig& cfg) {
   const uid_t euid = cfg.Euid ? cfg.Euid() : ::geteuid();
   if (euid == 0) return Error::New("kiv reqport must not run as root");
-  std::optional<uid_t> kiv = cfg.LookupUID ? cfg.LookupUID(cfg.KivUser) : LookupUser(cfg.KivUser);
+  std::optional<uid_t> kiv;
+  if (cfg.LookupUID) {
+    kiv = cfg.LookupUID(cfg.KivUser);
+  } else if (Result<std::uint32_t> uid = accounts::UserID(cfg.KivUser); uid.ok()) {
+    kiv = *uid;
+  }
   if (kiv && *kiv == euid) return Error::New("kiv reqport must not run as the kiv user");
 
   forwarder fwd(ForwardConfig{cfg.Self, cfg.Spool, cfg.StateDir, cfg.Now, cfg.Logf});

@@ -46,7 +46,9 @@ class forwarder {
   forwarder& operator=(const forwarder&) = delete;
 
   // POST /request. Refusals, checked in this order, as status, public
-  // error and the reason logged as "reqport: not spooled (<reason>)":
+  // error and the reason logged as "reqport: not spooled (<reason>)"; the
+  // first two are quickPost's, made on the server's socket thread before
+  // the request goes to a handler thread, and the rest handlePost's:
   //   429 "rate limited"    (not logged)   a second post from the address within 10 s
   //   400 "bad request"     content type   not application/json (parameters allowed)
   //   400 "bad request"     read           a body over 4096 bytes
@@ -59,22 +61,26 @@ class forwarder {
   //   500 "internal error"  spool write
   // Accepted: the envelope's bytes as received in "<id>.req", written
   // through "<id>.tmp" (exclusive, mode 0644, flushed) and a rename; 202.
+  bool quickPost(const net::Request& req, net::Response& res);
   void handlePost(const net::Request& req, net::Response& res);
 
   // A POST body over the route's cap, answered before it is read: the
   // checks above up to "read".
   void tooLarge(const net::Request& req, net::Response& res);
 
-  // GET /request/{id}: 404 "not found" for an id not of request-id form or
-  // without a state file; 429 "rate limited" for a second poll of the id
-  // from the address within a second; 500 "internal error" for a state
+  // GET /request/{id}: 404 "not found" for an id not of request-id form
+  // and 429 "rate limited" for a second poll of the id from the address
+  // within a second (quickGet, on the socket thread); then handleGet: 404
+  // "not found" without a state file; 500 "internal error" for a state
   // file that cannot be read or holds no state name (logged "reqport:
   // state read: <error>"); else 200 with the state.
+  bool quickGet(const net::Request& req, net::Response& res);
   void handleGet(const net::Request& req, net::Response& res);
 
   // Routes "/request" and "/request/{id}" (any method; the handlers answer
-  // 404 for the wrong one) with the 4096-byte body cap, and the JSON 404
-  // for every other path. The forwarder must outlive the router's use.
+  // 404 for the wrong one) with the 4096-byte body cap and the quick
+  // checks, and the JSON 404 for every other path. The forwarder must
+  // outlive the router's use.
   void Register(net::Router& router);
 
   // The rate limiters (for tests).

@@ -9,7 +9,6 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/ids.h"
-#include "base/ids.h"
 #include "base/text.h"
 #include "reqbody/validate.h"
 #include "reqport/client/protocol.h"
@@ -23,30 +22,12 @@ constexpr std::size_t kMaxStateFile = 64;
 }  // namespace
 
 Error writeNew(const std::string& dir, const std::string& tmpName, const std::string& finalName,
-               std::string_view data, mode_t mode, bool removeFirst) {
-  const std::string tmp = dir + "/" + tmpName;
-  const std::string dst = dir + "/" + finalName;
-  if (removeFirst) ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  Error err;
-  if (!fd.valid()) {
-    err = Error::Sys("open", tmp, errno);
-  } else {
-    for (std::string_view rest = data; !rest.empty() && !err;) {
-      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        err = Error::Sys("write", tmp, n < 0 ? errno : EIO);
-      else
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (!err && ::fchmod(fd.get(), mode) != 0) err = Error::Sys("chmod", tmp, errno);
-    if (!err && ::fsync(fd.get()) != 0) err = Error::Sys("sync", tmp, errno);
-    if (!err && fd.Close() != 0) err = Error::Sys("close", tmp, errno);
-    if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = Error::Sys("rename", tmp, errno);
-  }
-  if (err) ::unlink(tmp.c_str());
-  return err;
+               std::string_view data, mode_t mode) {
+  AtomicOptions how;
+  how.mode = mode;
+  how.temp = TempFile::kFresh;
+  how.tempPath = dir + "/" + tmpName;
+  return AtomicWriteFile(dir + "/" + finalName, data, how);
 }
 
 Error WriteState(const std::string& dir, std::string_view id, std::string_view state) {
@@ -54,7 +35,7 @@ Error WriteState(const std::string& dir, std::string_view id, std::string_view s
   const std::string name(id);
   std::string data(state);
   data += '\n';
-  return writeNew(dir, name + ".tmp", name, data, 0640, true);
+  return writeNew(dir, name + ".tmp", name, data, 0640);
 }
 
 const Error& ErrStateNotFound() {

@@ -28,11 +28,11 @@ const Error& ErrStateNotFound();
 // "bad state file" (wrapping the cause when there is one).
 Result<std::string> readState(const std::string& dir, std::string_view id);
 
-// Writes dir/finalName through dir/tmpName: created exclusively with mode
-// (after removing a leftover first when removeFirst), written, mode set,
-// flushed to disk, closed and renamed. Any failure removes the temporary
-// file. Shared by the spool and the state files.
+// Writes dir/finalName through dir/tmpName with base's atomic writer: a
+// leftover temporary file (a crash's) is removed, the temporary is created
+// exclusively, written, given mode, flushed and renamed; any failure removes
+// it. Shared by the spool and the state files.
 Error writeNew(const std::string& dir, const std::string& tmpName, const std::string& finalName,
-               std::string_view data, mode_t mode, bool removeFirst);
+               std::string_view data, mode_t mode);
 
 }  // namespace kiv::reqport

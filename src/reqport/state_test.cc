@@ -71,7 +71,7 @@ TEST(WriteState, FailureLeavesNoTemporaryFile) {
   ASSERT_EQ(::mkdir(dir.Path(std::string(kID) + "/x").c_str(), 0755), 0);
   Error err = WriteState(dir.path(), kID, "done");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("rename " + dir.Path(std::string(kID) + ".tmp") + ": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("rename " + dir.Path(std::string(kID) + ".tmp") + " " + dir.Path(kID) + ": ", 0), 0u)
       << err;
   EXPECT_FALSE(Exists(dir.Path(std::string(kID) + ".tmp")));
 

@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "kiv/core/loaders.h"
+#include "kiv/core/proofs.h"
 #include "push/push.h"
 #include "state/state.h"
 
@@ -16,9 +17,6 @@ namespace kiv::serve {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How far a decline statement's issue time may lie from now, either way.
-constexpr Duration kClockAllowance = 2min;
 
 constexpr std::string_view kDeclinePrefix = "/app/v1/decline/";
 
@@ -212,24 +210,11 @@ void AppHandler::decline(const net::Request& req, net::Response& res) const {
     Logf("decline {}: approvers.json: {}", id, approvers.error());
     return appFail(res, 500, "approvers unavailable");
   }
-  if (req.body.size() > kMaxAppBody) return appFail(res, 400, "bad request");
-  Result<approval::DeclineProof> proof = json::Decode<approval::DeclineProof>(req.body);
-  if (!proof) return appFail(res, 400, "bad request");
-
-  const Time now = now_();
-  Error refusal;
-  Result<approval::VerifiedDecline> v = approvers->VerifyDecline(*proof);
+  Result<approval::VerifiedDecline> v = core::readDecline(*approvers, req.body, id, now_());
+  if (!v && Is(v.error(), core::ErrBadDeclineBody())) return appFail(res, 400, "bad request");
   if (!v) {
-    refusal = v.error();
-  } else if (std::find(v->requestIDs.begin(), v->requestIDs.end(), id) == v->requestIDs.end()) {
-    refusal = Error::New("the statement does not name this request");
-  } else if (v->statement.issuedAt.Before(now.Add(-kClockAllowance)) ||
-             v->statement.issuedAt.After(now.Add(kClockAllowance))) {
-    refusal = Error::New("the statement is not from now");
-  }
-  if (refusal) {
-    Logf("decline {}: refused: {}", id, refusal);
-    return appFail(res, 403, refusal.message());
+    Logf("decline {}: refused: {}", id, v.error());
+    return appFail(res, 403, v.error().message());
   }
 
   if (d_.queue().Finish(id, "declined", now_())) return appFail(res, 409, "request is not pending");

@@ -41,21 +41,6 @@ inline constexpr std::size_t kMaxAppBody = 8192;
 // The largest body passed on to the gate.
 inline constexpr std::size_t kMaxGateBody = 65536;
 
-// Whether the address belongs to this host: with any zone removed, a
-// loopback address, 0.0.0.0 or ::, or the address of one of the host's
-// network interfaces (IPv4-mapped IPv6 compared as IPv4). When the
-// interface addresses cannot be read it logs once per process
-//   "cannot read interface addresses (<error>): refusing every approval-page connection"
-// and answers true.
-bool localSource(const netaddr::Addr& a);
-
-// localSource against a given list of interface addresses, or its error.
-bool localSourceFrom(const netaddr::Addr& a, const Result<std::vector<netaddr::Addr>>& interfaces);
-
-// The addresses of the host's network interfaces (getifaddrs), without
-// zones.
-Result<std::vector<netaddr::Addr>> InterfaceAddresses();
-
 // The answers of serve's endpoints: application/json, one value and a
 // line break. appFail writes {"error": text} with status.
 void appFail(net::Response& res, int status, std::string_view text);

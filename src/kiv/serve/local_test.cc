@@ -1,6 +1,6 @@
-// Who may use the approval port: the local-address test on its own, and
-// (as root) the real test deciding for clients in another network
-// namespace joined by a veth pair, the host's own address and loopback.
+// Who may use the approval port: (as root) the real local-address test
+// deciding for clients in another network namespace joined by a veth pair,
+// the host's own address and loopback.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -18,42 +18,6 @@
 
 namespace kiv::serve::testing {
 namespace {
-
-netaddr::Addr A(const char* s) { return netaddr::ParseAddr(s).value(); }
-
-TEST(LocalSource, Table) {
-  const std::vector<netaddr::Addr> ifaces = {A("192.0.2.7"), A("2001:db8::7"), A("fe80::1")};
-  struct Case {
-    const char* addr;
-    bool local;
-  } cases[] = {
-      {"127.0.0.1", true},          {"127.1.2.3", true},        {"::1", true},
-      {"::ffff:127.0.0.1", true},   {"0.0.0.0", true},          {"::", true},
-      {"192.0.2.7", true},          {"::ffff:192.0.2.7", true}, {"2001:db8::7", true},
-      {"fe80::1%eth0", true},       {"192.0.2.8", false},       {"100.64.0.7", false},
-      {"::ffff:100.64.0.7", false}, {"2001:db8::8", false},     {"fe80::2%eth0", false},
-  };
-  for (const Case& k : cases) EXPECT_EQ(localSourceFrom(A(k.addr), ifaces), k.local) << k.addr;
-  EXPECT_TRUE(localSourceFrom(netaddr::Addr(), ifaces)) << "no address at all";
-}
-
-TEST(LocalSource, RefusesOnDoubtAndSaysSoOnce) {
-  kiv::testing::LogCapture logs;
-  Result<std::vector<netaddr::Addr>> broken = Error::New("getifaddrs: too many open files");
-  EXPECT_TRUE(localSourceFrom(A("100.64.0.7"), broken));
-  EXPECT_TRUE(localSourceFrom(A("100.64.0.8"), broken));
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{"cannot read interface addresses (getifaddrs: too many open files): "
-                                     "refusing every approval-page connection"});
-}
-
-TEST(LocalSource, ThisHostsInterfaces) {
-  Result<std::vector<netaddr::Addr>> ifaces = InterfaceAddresses();
-  ASSERT_TRUE(ifaces.ok()) << ifaces.error();
-  EXPECT_NE(std::find(ifaces->begin(), ifaces->end(), A("127.0.0.1")), ifaces->end());
-  for (const netaddr::Addr& a : *ifaces) EXPECT_TRUE(localSource(a)) << a.String();
-  EXPECT_FALSE(localSource(A("192.0.2.254"))) << "an address of no interface here";
-}
 
 // Runs a program of iproute2; the test fails when it does.
 void IP(std::vector<std::string> args) {

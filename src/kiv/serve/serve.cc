@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "crypto/x25519.h"
 #include "kiv/core/loaders.h"
+#include "kiv/core/local_source.h"
 #include "kiv/core/outputs.h"
 #include "kiv/core/push_relay.h"
 #include "kiv/core/spool_sweep.h"
@@ -64,7 +65,7 @@ Daemon::Daemon(const core::config& c, Options o) : c_(c), o_(std::move(o)) {
   if (!o_.clock) o_.clock = Now;
   clock_ = o_.clock;
   if (!o_.accounts) o_.accounts = std::make_shared<accounts::System>();
-  if (!o_.local) o_.local = localSource;
+  if (!o_.local) o_.local = core::localSource;
   if (!o_.selfUID) o_.selfUID = static_cast<std::uint32_t>(::geteuid());
   if (!o_.ring) {
     core::config rc = c_;

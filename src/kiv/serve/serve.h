@@ -37,7 +37,7 @@ namespace kiv::serve {
 class Daemon;
 class Timers;
 
-// Whether a client address belongs to this host (localSource in app.h).
+// Whether a client address belongs to this host (core::localSource).
 using LocalTest = std::function<bool(const netaddr::Addr&)>;
 
 // What the daemon does through function values, so that a test can

@@ -363,6 +363,8 @@ TEST_F(ServeTest, QueuesRingsAndExpires) {
   const std::string first = RandomID(), second = RandomID();
   Spool("one", RenderBody(first, "user={{ secret \"DB_USER\" }} pass={{ secret \"DB_PASS\" }}"));
   ASSERT_TRUE(WaitPending(first));
+  // The request is pending a moment before its log line and its doorbell.
+  ASSERT_TRUE(WaitFor([&] { return !Rings().empty(); }));
   EXPECT_EQ(Rings(), std::vector<std::string>{first});
   EXPECT_TRUE(HasLine(logs.messages(), "pending release " + first + " from alice: DB_PASS,DB_USER (approve in the app)"))
       << Lines(logs.messages());

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# kiv reqport under a flood of POSTs, against nginx with limit_req keyed by
+# the client address, in the same run with the same load: first from one
+# address over a few kept-alive connections, then from 10,000 addresses of
+# 127.0.0.0/8 with a new connection per request. Prints the requests
+# answered per second (202 or 429) of both, their ratio, and the peak
+# resident memory of kiv reqport once its limiter holds 10,000 keys.
+#
+# Needs root (kiv reqport runs as nobody, nginx's workers too) and nginx
+# (scripts/deps bench).
+#
+#   bench/reqport_flood.sh <kiv binary> <reqport_flood binary> [requests]
+#   e.g. bench/reqport_flood.sh build/bench/src/kiv/kiv build/bench/bench/reqport_flood
+set -euo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 <kiv binary> <reqport_flood binary> [requests]" >&2
+  exit 64
+fi
+kiv=$(readlink -f "$1")
+flood=$(readlink -f "$2")
+requests=${3:-30000}
+nginx=/usr/sbin/nginx
+[ -x "$nginx" ] || { echo "no $nginx: run scripts/deps bench" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "run as root: kiv reqport must run as another account" >&2; exit 1; }
+
+# The runtime directory on a memory file system, as /var/run/kiv is.
+work=$(mktemp -d /dev/shm/kiv-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# kiv reqport as nobody, spooling into the memory file system.
+mkdir -m 0777 "$work/ssh-in" "$work/ssh-state"
+kiv_port=$(free_port)
+setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$kiv" reqport -host web1 -run "$work" -reqport "127.0.0.1:$kiv_port" -kiv-user kiv-no-such-user \
+  >"$work/reqport.log" 2>&1 &
+kiv_pid=$!
+pids+=("$kiv_pid")
+
+# nginx: one request per address every 10 seconds (6 a minute), refused
+# with 429, otherwise answered 202 with a small JSON body as kiv does.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/empty"
+cat >"$work/nginx/nginx.conf" <<EOF
+user nobody nogroup;
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log crit;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_max_body_size 4k;
+  large_client_header_buffers 4 8k;
+  client_header_timeout 5s;
+  client_body_timeout 10s;
+  send_timeout 10s;
+  limit_req_zone \$binary_remote_addr zone=peraddress:10m rate=6r/m;
+  limit_req_status 429;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/empty;
+    location = /request {
+      limit_req zone=peraddress;
+      try_files /nothing @accepted;
+    }
+    location @accepted {
+      default_type application/json;
+      return 202 '{"id":"aaaaaaaaaaaaaaaaaaaaaaaaaa"}\n';
+    }
+  }
+}
+EOF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=("$!")
+
+for port in "$kiv_port" "$nginx_port"; do
+  for _ in $(seq 100); do
+    if python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+done
+
+# One run: its line goes to standard error, its rate to standard output.
+run() {  # mode server port [drain]
+  local out
+  out=$("$flood" "$3" "$1" "$requests" "${CONNECTIONS:-8}" "${4:-}")
+  printf '%-5s %-12s %s\n' "$1" "$2" "$out" >&2
+  echo "$out" | awk '{print $6}'
+}
+
+echo "load: $requests POSTs per run, ${CONNECTIONS:-8} connections at a time"
+r1=$(run one "kiv-reqport" "$kiv_port" "$work/ssh-in")
+r2=$(run one "nginx" "$nginx_port")
+r3=$(run many "kiv-reqport" "$kiv_port" "$work/ssh-in")
+r4=$(run many "nginx" "$nginx_port")
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$kiv_pid/status")
+echo "kiv reqport peak resident memory: $peak kB (limiter at 10,000 keys)"
+awk -v a="$r1" -v b="$r2" -v c="$r3" -v d="$r4" 'BEGIN {
+  printf "ratio kiv/nginx, answered per second: one address %.2f, 10,000 addresses %.2f\n", a / b, c / d;
+}'

@@ -1,0 +1,178 @@
+#include "kiv/gate/intake.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "kiv/core/host_rules.h"
+#include "kiv/core/loaders.h"
+#include "kiv/core/spool_sweep.h"
+#include "kiv/core/ticker.h"
+#include "reqport/client/protocol.h"
+#include "reqport/state.h"
+
+namespace kiv::gate {
+
+namespace {
+
+// Removes whatever is at path: a file, a link, or an empty directory.
+void Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+Error allowSSH(const core::config& c, const std::string& machine, const std::string& principal,
+               kiv::Duration duration, policy::Level level) {
+  if (machine == c.host)
+    return Error::New("an SSH grant from a host to itself is not allowed; use kiv-request sudo");
+  Result<policy::Policy> p = core::loadPolicy(c);
+  if (!p.ok()) return p.error();
+  return p->AllowGrant(machine, principal, duration, level);
+}
+
+std::unique_ptr<reqport::Verifier> newVerifier(const core::config& c, req::Clock clock) {
+  reqport::VerifyConfig v;
+  v.Self = c.host;
+  const core::config* cp = &c;
+  v.Pins = [cp] { return core::loadPins(*cp); };
+  v.Allow = [cp](const std::string& machine, const std::string& principal, kiv::Duration d,
+                 policy::Level level) { return allowSSH(*cp, machine, principal, d, level); };
+  v.FullRoot = [cp] { return core::fullRootGate(*cp); };
+  v.Now = clock;
+  v.Start = clock();
+  return std::make_unique<reqport::Verifier>(std::move(v));
+}
+
+sshIntake::sshIntake(const core::config& c, std::shared_ptr<req::Queue> q, core::Doorbell bell,
+                     std::unique_ptr<reqport::Verifier> verifier, uid_t reqportUID, uid_t selfUID,
+                     req::Clock clock)
+    : c_(c),
+      q_(std::move(q)),
+      bell_(std::move(bell)),
+      verifier_(std::move(verifier)),
+      reqportUID_(reqportUID),
+      selfUID_(selfUID),
+      clock_(std::move(clock)) {}
+
+void sshIntake::loop(const core::Shutdown& stop) {
+  core::TickerJobs jobs;
+  jobs.second = [this](std::uint64_t) {
+    run();
+    return Error();
+  };
+  core::RunTicker(stop, jobs);
+}
+
+void sshIntake::run() {
+  const std::string spool = c_.sshSpool();
+  Result<std::vector<std::string>> names = readDirNames(spool);
+  if (names.ok() && names->size() > kMaxSpoolEntries) {
+    for (const std::string& name : *names) Remove(spool + "/" + name);
+    Logf("ssh intake: {} spooled entries, more than {}: dropped all (forwarder flooding?)",
+         names->size(), kMaxSpoolEntries);
+    return;
+  }
+  core::SpoolSweep sweep;
+  sweep.dir = spool;
+  sweep.selfUID = selfUID_;
+  sweep.limit = kFilesPerRound;
+  sweep.component = "ssh intake";
+  sweep.clock = clock_;
+  core::SweepSpool(sweep, [this](req::Raw& file) { take(file); });
+  publish();
+}
+
+void sshIntake::take(const req::Raw& file) {
+  if (file.UID != reqportUID_) {
+    Logf("ssh intake: {} not written by {}; ignored", file.Name, c_.reqportUser);
+    return;
+  }
+  reqport::Verified v = verifier_->Verify(file.Body);
+  if (!v.ok()) {
+    // The verifier has logged why. Only a policy refusal is told.
+    if (v.refused->kind == reqport::RefusalKind::kDenied) refuseUnknown(v.id, reqport::kStateDenied);
+    return;
+  }
+  const req::Request& r = v.request;
+  const req::GrantReq& g = *r.Grant;
+  if (Error err = q_->Add(r, now())) {
+    Logf("ssh intake: {} from {}: {}", r.ID, g.Machine, err);
+    refuseUnknown(r.ID, "refused");
+    return;
+  }
+  written_[r.ID] = "";
+  Logf("pending ssh {} from {} as {} for {}", r.ID, g.Machine, g.Principal,
+       DurationString(g.Duration));
+  if (bell_) bell_("ssh", r.ID, g.Batch ? g.Batch->ID : "");
+}
+
+void sshIntake::refuseUnknown(std::string_view id, std::string_view state) {
+  if (!ValidID(id)) return;
+  if (q_->StateOf(id, now())) return;
+  struct stat st;
+  if (::lstat((c_.sshStateDir() + "/" + std::string(id)).c_str(), &st) == 0) return;
+  if (Error err = reqport::WriteState(c_.sshStateDir(), id, state))
+    Logf("ssh state {}: {}", id, err);
+}
+
+void sshIntake::publish() {
+  const Time t = now();
+  for (auto it = written_.begin(); it != written_.end();) {
+    std::optional<req::Queue::StateKind> st = q_->StateOf(it->first, t);
+    if (!st) {
+      it = written_.erase(it);
+      continue;
+    }
+    if (st->State != it->second) {
+      if (Error err = reqport::WriteState(c_.sshStateDir(), it->first, st->State)) {
+        Logf("ssh state {}: {}", it->first, err);
+        ++it;
+        continue;
+      }
+      it->second = st->State;
+    }
+    if (st->State == "pending")
+      ++it;
+    else
+      it = written_.erase(it);
+  }
+  removeOldStates();
+}
+
+void sshIntake::removeOldStates() {
+  const std::string dir = c_.sshStateDir();
+  Result<std::vector<std::string>> names = readDirNames(dir);
+  if (!names.ok()) return;
+  const Time cut = now().Add(-kStateFileLife);
+  for (const std::string& name : *names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(cut)) ::unlink(path.c_str());
+  }
+}
+
+Result<std::unique_ptr<sshIntake>> newSSHIntake(const core::config& c,
+                                                std::shared_ptr<req::Queue> q,
+                                                core::Doorbell bell, const Accounts& accounts,
+                                                uid_t selfUID, req::Clock clock) {
+  std::optional<gid_t> gid = accounts.groupID(c.reqportGroup);
+  if (!gid) {
+    Logf("ssh grants disabled: group {} not found", c.reqportGroup);
+    return std::unique_ptr<sshIntake>();
+  }
+  std::optional<uid_t> uid = accounts.userID(c.reqportUser);
+  if (!uid) return Error::Wrap("reqport user", Errorf("unknown user {}", c.reqportUser));
+  if (Error err = checkDir(c.sshSpool(), *gid, 01770)) return err;
+  if (Error err = checkDir(c.sshStateDir(), *gid, 02750)) return err;
+  return std::make_unique<sshIntake>(c, std::move(q), std::move(bell), newVerifier(c, clock), *uid,
+                                     selfUID, std::move(clock));
+}
+
+}  // namespace kiv::gate
