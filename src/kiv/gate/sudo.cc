@@ -16,6 +16,7 @@
 #include "kiv/core/proofs.h"
 #include "kiv/core/sudo_windows.h"
 #include "kiv/core/ticker.h"
+#include "kiv/gate/intake.h"
 #include "policy/policy.h"
 #include "req/body.h"
 #include "reqport/client/protocol.h"
@@ -253,34 +254,8 @@ void sudoIntake::state(std::string_view id, std::string_view st) {
 
 void sudoIntake::publish() {
   const Time t = now_();
-  for (auto it = written_.begin(); it != written_.end();) {
-    std::optional<req::Queue::StateKind> st = q_->StateOf(it->first, t);
-    if (!st) {
-      it = written_.erase(it);
-      continue;
-    }
-    if (st->State != it->second) {
-      if (Error err = reqport::WriteState(c_.sudoStateDir(), it->first, st->State)) {
-        Logf("sudo state {}: {}", it->first, err);
-        ++it;
-        continue;
-      }
-      it->second = st->State;
-    }
-    if (st->State == "pending")
-      ++it;
-    else
-      it = written_.erase(it);
-  }
-  const std::string dir = c_.sudoStateDir();
-  if (Result<std::vector<std::string>> names = readDirNames(dir); names.ok()) {
-    const Time cut = t.Add(-std::chrono::hours(24));
-    for (const std::string& name : *names) {
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && MTime(st).Before(cut)) ::unlink(path.c_str());
-    }
-  }
+  publishStates(*q_, c_.sudoStateDir(), "sudo", written_, t);
+  removeOldStates(c_.sudoStateDir(), t);
   for (auto it = seen_.begin(); it != seen_.end();) {
     if (q_->StateOf(*it, t))
       ++it;
