@@ -13,6 +13,7 @@
 #include "kiv/admin/push_cmd.h"
 #include "kiv/admin/secrets_cmd.h"
 #include "kiv/admin/site_cmd.h"
+#include "kiv/admin/sudoers_check.h"
 #include "kiv/core/config.h"
 #include "kiv/core/patterns.h"
 #include "kiv/expire/expire.h"
@@ -20,6 +21,7 @@
 #include "kiv/gate/gate.h"
 #include "kiv/reqportd/reqportd.h"
 #include "kiv/serve/serve.h"
+#include "kiv/sudo/sudo_run.h"
 #include "kiv/watch/watch.h"
 #include "version/version.h"
 
@@ -56,13 +58,6 @@ Handler NotBuilt(std::string_view name) {
   return [name](config&, const Args&) { return Errorf("{}: not built yet", name); };
 }
 
-CodeHandler NotBuiltCode(std::string_view name) {
-  return [name](config&, const Args&) {
-    Logf("{}: not built yet", name);
-    return 1;
-  };
-}
-
 int PrintVersion(config&, const Args&) {
   std::cout << "kiv " << version::String() << "\n";
   return 0;
@@ -81,7 +76,7 @@ const std::vector<Subcommand>& Table() {
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
       {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
       {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
-      {"sudo-run", Parse::kDefaults, NotBuilt("sudo-run"), nullptr},
+      {"sudo-run", Parse::kDefaults, [](config& c, const Args& a) { return sudo::sudoRun(c, a); }, nullptr},
       {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
       {"net-dial", Parse::kNone, [](config&, const Args& a) { return expire::netDial(a); }, nullptr},
       {"release-key", Parse::kFlags,
@@ -94,7 +89,8 @@ const std::vector<Subcommand>& Table() {
        [](config& c, const Args&) { return admin::announceKeyCmd(std::cout, c); }, nullptr},
       {"approve-key", Parse::kFlags,
        [](config& c, const Args&) { return admin::approveKeyCmd(std::cin, std::cout, c); }, nullptr},
-      {"sudoers-check", Parse::kFlags, nullptr, NotBuiltCode("sudoers-check")},
+      {"sudoers-check", Parse::kFlags, nullptr,
+       [](config& c, const Args&) { return admin::sudoersCheck(std::cout, c); }},
       {"authorized-keys", Parse::kNone, nullptr,
        [](config&, const Args& a) { return admin::authorizedKeysCmd(a, std::cout, std::cerr); }},
       {"policy-principals", Parse::kNone, nullptr,

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "kiv/core/loaders.h"
 #include "platform/host_os.h"
+#include "sudoers/sudoers.h"
 
 namespace kiv::core {
 
@@ -95,6 +96,14 @@ std::vector<std::string> warnPrivileged(const std::vector<std::string>& users, c
             g));
   }
   return warnings;
+}
+
+SudoersFindings sudoersFindings(const config& c, const std::string& mainPath, const GroupLookup& groups) {
+  const std::vector<std::string> users = sudoPolicyUsers(c);
+  const std::string& generated = c.sudoers;
+  const std::size_t slash = generated.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : generated.substr(0, slash);
+  return {sudoers::sudoersConflicts(mainPath, dir, generated, users), warnPrivileged(users, groups)};
 }
 
 }  // namespace kiv::core

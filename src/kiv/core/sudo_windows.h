@@ -92,4 +92,15 @@ Result<std::vector<std::string>> groupNames(const std::string& user);
 using GroupLookup = std::function<Result<std::vector<std::string>>(const std::string& user)>;
 std::vector<std::string> warnPrivileged(const std::vector<std::string>& users, const GroupLookup& groups);
 
+// What could undercut the generated sudoers file: the lines of the other
+// sudoers files (mainPath, then the generated file's directory) that name
+// an agent account or a local sudo user of the policy or change recording
+// (sudoers::sudoersConflicts), and the privileged groups of those users
+// (warnPrivileged). kiv expire logs both; kiv sudoers-check prints them.
+struct SudoersFindings {
+  std::vector<std::string> conflicts;
+  std::vector<std::string> privileged;
+};
+SudoersFindings sudoersFindings(const config& c, const std::string& mainPath, const GroupLookup& groups);
+
 }  // namespace kiv::core

@@ -14,6 +14,8 @@
 #include "kiv/core/loaders.h"
 #include "kiv/expire/grants.h"
 #include "kiv/expire/relay_dial.h"
+#include "kiv/expire/root.h"
+#include "kiv/expire/sudo.h"
 
 namespace kiv::expire {
 
@@ -30,6 +32,14 @@ void FirstGrantPass(Pass& p) {
   p.grantErr = r.err;
 }
 
+// The sudo windows, likewise: nothing offered, no end announced yet; the
+// error is only logged.
+void FirstSudoPass(Pass& p) {
+  SudoPass r = announceSudoPass(p.c, p.env.seams, {}, false, p.now());
+  p.windows = std::move(r.live);
+  if (r.err) Logf("expire: {}", r.err);
+}
+
 void EndUngrantedAccounts(Pass& p) {
   for (const std::string& name : expiredPrincipals(p.accounts, p.live, p.now()))
     p.keep(p.env.seams.endAccount(name));
@@ -39,7 +49,19 @@ void EndGatedSessions(Pass& p) {
   p.keep(endGatedSessions(p.c, p.env.seams, p.env.sessions, p.accounts, p.live, p.now()));
 }
 
+void SyncRoot(Pass& p) { p.keep(syncRootWith(p.c, p.env.seams, p.live, p.windows, p.now())); }
+
 void WarnStandingKeys(Pass& p) { warnStandingKeys(p.c, p.env.seams.scanKeyFiles()); }
+
+// Sudoers lines outside the generated file that could undercut it, and
+// local sudo users in groups that hold root anyway.
+void WarnSudoers(Pass& p) {
+  const core::SudoersFindings found = core::sudoersFindings(p.c, p.env.sudoersMain, p.env.groups);
+  for (const std::string& f : found.conflicts)
+    Logf("expire: WARNING sudoers outside kiv names an agent account, a local sudo user or changes recording: {}",
+         f);
+  for (const std::string& w : found.privileged) Logf("expire: WARNING {}", w);
+}
 
 // The closing: the gate's grants offered, read again (what the first
 // reading gave when that fails).
@@ -51,6 +73,29 @@ void SecondGrantPass(Pass& p) {
   if (r.err) {
     Logf("expire: {}", r.err);
     p.settle(r.err);
+  }
+}
+
+// The gate's sudo grants offered, and the ends of stopped windows
+// announced.
+void SecondSudoPass(Pass& p) {
+  std::vector<grant::SudoGrant> offered;
+  if (Result<std::vector<grant::SudoGrant>> gs = grant::LoadSudoGrants(p.c.sudoGrants()); gs.ok())
+    offered = std::move(*gs);
+  else
+    Logf("expire: the gate's sudo grants are unreadable ({}); announcing no new sudo window", gs.error());
+  SudoPass r = announceSudoPass(p.c, p.env.seams, offered, true, p.now());
+  p.windows = std::move(r.live);
+  if (r.err) {
+    Logf("expire: {}", r.err);
+    p.settle(r.err);
+  }
+}
+
+void SyncRootAgain(Pass& p) {
+  if (Error err = syncRootWith(p.c, p.env.seams, p.live, p.windows, p.now())) {
+    Logf("expire: root: {}", err);
+    p.settle(err);
   }
 }
 
@@ -103,13 +148,14 @@ void warnStandingKeys(const core::config& c, const std::vector<core::keyFile>& f
 }
 
 const std::vector<Phase>& withdrawalPhases() {
-  static const std::vector<Phase> phases = {FirstGrantPass, EndUngrantedAccounts, EndGatedSessions,
-                                            WarnStandingKeys};
+  static const std::vector<Phase> phases = {FirstGrantPass, FirstSudoPass, EndUngrantedAccounts,
+                                            EndGatedSessions, SyncRoot,      WarnStandingKeys,
+                                            WarnSudoers};
   return phases;
 }
 
 const std::vector<Phase>& closingPhases() {
-  static const std::vector<Phase> phases = {SecondGrantPass};
+  static const std::vector<Phase> phases = {SecondGrantPass, SecondSudoPass, SyncRootAgain};
   return phases;
 }
 

@@ -9,17 +9,19 @@
 // another run is active; skipping this one" and succeeds):
 //
 //   withdrawal   the first grant pass (re-examine, nothing new offered)
+//                the first sudo pass (the same for sudo windows; no end
+//                  is announced yet, and its error is only logged)
 //                ending the processes of agent accounts without a live grant
 //                ending gated SSH sessions without a live approved grant
+//                root brought in line (the generated sudoers file)
 //                warnings about pinned keys in authorized-keys files
+//                warnings about other sudoers files and privileged groups
 //   closing      the second grant pass, offering the gate's grants
+//                the second sudo pass, offering the gate's sudo grants
+//                root brought in line again
 //
 // Withdrawal always runs before anything new is announced. Each phase is a
-// function of the pass's state, in one of the two ordered lists; sudo
-// windows add phases of their own to them (their first pass after the first
-// grant pass, root brought in line after the sessions, the sudoers warnings
-// after the key warnings; their second pass and root again in the closing
-// list). Until then the lists hold only the SSH grant phases above.
+// function of the pass's state, in one of the two ordered lists.
 #pragma once
 
 #include <functional>
@@ -29,8 +31,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "grant/grant.h"
+#include "platform/host_os.h"
 #include "kiv/core/config.h"
 #include "kiv/core/seams.h"
+#include "kiv/core/sudo_windows.h"
 #include "kiv/expire/sessions.h"
 
 namespace kiv::expire {
@@ -43,6 +47,11 @@ struct Env {
   // Routes the pass's outgoing connections (relayThroughAnnouncer with the
   // -kiv-bin path).
   std::function<void(const core::config&)> routeOutgoing;
+  // The main sudoers file whose lines (and those of the generated file's
+  // directory) are scanned for conflicts.
+  std::string sudoersMain = platform::Host().sudoersMain;
+  // The groups of a local sudo user (id -Gn).
+  core::GroupLookup groups = core::groupNames;
 
   static Env Defaults();
 };
@@ -73,6 +82,7 @@ struct Pass {
   Error gateErr;                         // grants.json could not be read
   std::vector<grant::Grant> live;        // the live announced SSH grants
   Error grantErr;                        // the first grant pass's
+  std::vector<core::liveSudo> windows;   // the open sudo windows
   Error kept;                            // the first error of ending processes and sessions
   Error result;
 

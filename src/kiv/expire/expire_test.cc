@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,7 @@ struct PassWorld {
       return std::vector<core::keyFile>{};
     };
     env.passwd = passwd;
+    env.sudoersMain = dir.Path("sudoers");
     env.routeOutgoing = [this](const core::config&) { events.push_back("route"); };
   }
 
@@ -265,6 +267,57 @@ TEST_F(PassTest, AnnouncedGrantsKeepTheirAccountsAlive) {
   events.clear();
   EXPECT_EQ(Msg(Pass()), "ok");
   EXPECT_EQ(events, (std::vector<std::string>{"route", "end agent-b", "sessions", "keys"}));
+}
+
+// Sudo windows take part in both halves: open ones are examined and root
+// brought in line during withdrawal, new ones are announced only in the
+// closing, and root is brought in line again at the end.
+TEST_F(PassTest, SudoWindowsOpenAfterWithdrawal) {
+  const testing::LocalAccount user = testing::LocalUser();
+  if (user.name.empty()) GTEST_SKIP() << "no name for this account";
+  host.WritePolicy(std::string(testing::kPolicy) + "sudo:\n  - user: " + user.name +
+                   "\n    max_duration: 4h\n    root: true\n");
+  host.c.sudoLogServer = "logs.example:30344";
+  host.c.kivBin = "/usr/bin/true";
+  auto names = [](const std::set<std::string>& ids) {
+    std::string s;
+    for (const std::string& id : ids) s += " " + id;
+    return s;
+  };
+  env.seams.announce.sudo = [this](const core::config&, std::string_view prefix, Time, const core::AnnouncedSudo& a,
+                                   net::Deadline) {
+    events.push_back(std::string(prefix) + " " + a.requestID);
+    return Error();
+  };
+  env.seams.closeSudoWindows = [this, names](const std::set<std::string>& open) {
+    events.push_back("close" + names(open));
+    return Error();
+  };
+  env.groups = [](const std::string&) { return Result<std::vector<std::string>>(std::vector<std::string>{"wheel"}); };
+  grant::Grant ci = host.Grant(T0(), 1h);
+  host.Announce({ci});
+  grant::SudoGrant w = host.Sudo(T0(), 1h);
+  host.OfferSudo({w});
+
+  EXPECT_EQ(Msg(Pass()), "ok");
+  EXPECT_EQ(events, (std::vector<std::string>{"route", "end agent-b", "sessions", "close", "keys",
+                                              "kiv-granted v1 " + w.requestID, "close " + w.requestID}));
+  EXPECT_NE(kiv::testing::ReadFile(host.c.sudoers).find("/usr/bin/true sudo-run " + w.requestID + " *"),
+            std::string::npos);
+  bool warned = false;
+  for (const std::string& m : logs.messages())
+    warned = warned || m == "expire: WARNING " + user.name + " is in group wheel: it has root, or what its sudo "
+                                                             "windows keep from it, without kiv's approval";
+  EXPECT_TRUE(warned);
+
+  // Ended by the owner: the first pass closes it before anything else
+  // happens; the second announces the end.
+  host.End(T0().Add(1min), {w.requestID});
+  events.clear();
+  EXPECT_EQ(Msg(Pass()), "ok");
+  EXPECT_EQ(events, (std::vector<std::string>{"route", "end agent-b", "sessions", "close", "keys",
+                                              "kiv-ended v1 " + w.requestID, "close"}));
+  EXPECT_FALSE(::access(host.c.sudoers.c_str(), F_OK) == 0);
 }
 
 TEST(ExpireCommand, NeedsRoot) {

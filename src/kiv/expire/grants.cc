@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "kiv/core/host_rules.h"
 #include "kiv/core/loaders.h"
+#include "kiv/expire/pass_util.h"
 #include "platform/host_os.h"
 #include "policy/policy.h"
 #include "reqport/verifier.h"
@@ -25,33 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every announcement of one grant pass ends within this.
-constexpr Duration kAnnounceWindow = 10s;
-
 std::string RootSuffix(const grant::Grant& g) {
   return g.statement && g.statement->root ? ", with root" : "";
 }
 
 std::string RequestID(const grant::Grant& g) { return g.statement ? g.statement->requestID : ""; }
-
-Error Joined(const std::vector<std::string>& problems) {
-  if (problems.empty()) return Error();
-  std::string s;
-  for (const std::string& p : problems) {
-    if (!s.empty()) s += "; ";
-    s += p;
-  }
-  return Error::New(std::move(s));
-}
-
-Time Earlier(Time a, Time b) { return a.Before(b) ? a : b; }
-
-Duration AtLeastASecond(Duration d) { return std::max<Duration>(d, 1s); }
-
-bool Missing(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 }  // namespace
 
@@ -139,13 +118,8 @@ Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g) {
   const approval::Statement& st = *g.statement;
   if (st.root)
     if (Error e = core::fullRootAllowed(c)) return e;
-  Result<policy::Policy> pol = core::loadPolicy(c);
-  if (!pol.ok())
-    return Error::WithCause(fmt::format("policy unreadable: {}", pol.error()), core::ErrPolicyUnreadable());
-  struct stat sb;
-  if (::lstat(c.policy().c_str(), &sb) != 0)
-    return Error::WithCause(fmt::format("policy unreadable: {}", Error::Sys("lstat", c.policy(), errno)),
-                            core::ErrPolicyUnreadable());
+  Result<policy::Policy> pol = passPolicy(c);
+  if (!pol.ok()) return pol.error();
 
   const Time start = Earlier(now, st.issuedAt);
   const Time end = Earlier(g.expiry, st.notAfter);

@@ -37,6 +37,7 @@
 #include "base/files.h"
 #include "grant/grant.h"
 #include "kiv/core/push_relay.h"
+#include "kiv/expire/e2e_util.h"
 #include "kiv/expire/grants.h"
 #include "kiv/expire/test_fixture.h"
 #include "support/loopback.h"
@@ -53,7 +54,11 @@ using kiv::testing::NamespaceHost;
 using kiv::testing::NamespaceProcess;
 using kiv::testing::Outcome;
 using testing::GrantSpec;
+using testing::Has;
 using testing::Host;
+using testing::Lines;
+using testing::MkDir;
+using testing::WriteFile;
 
 constexpr uid_t kAgent1 = 47001, kAgent2 = 47002, kAgent3 = 47003, kUser = 47010, kAnnouncer = 47050;
 
@@ -95,35 +100,6 @@ const std::vector<std::regex>& KnownLines() {
       std::regex(R"(kiv: expire: another run is active; skipping this one)"),
   };
   return lines;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode, uid_t uid = 0) {
-  ::unlink(path.c_str());
-  std::ofstream(path, std::ios::binary) << data;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
-}
-
-void MkDir(const std::string& path, mode_t mode = 0755, uid_t uid = 0) {
-  ASSERT_TRUE(::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
 }
 
 // One login kept open: the ssh client in the host, and the session's

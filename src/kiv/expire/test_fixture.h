@@ -13,6 +13,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "kiv/core/config.h"
 #include "kiv/core/push_relay.h"
 #include "kiv/core/seams.h"
+#include "reqbody/body.h"
 #include "reqport/client/protocol.h"
 #include "support/owner.h"
 #include "support/ssh_keys.h"
@@ -80,9 +83,39 @@ struct GrantSpec {
   std::string requestDuration = "1h0m0s";
 };
 
+// What a local sudo window asks for. The user is the test's local user
+// (LocalUser) unless set.
+struct SudoSpec {
+  std::string user;
+  std::uint32_t uid = 0;
+  bool root = true;
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::string> secrets;
+  // The user's request: written as sudo-in/<id>.approved unless false;
+  // made this long before the approval, asking for this long (empty: the
+  // window's length).
+  bool requestFile = true;
+  Duration requestBefore = 1min;
+  std::string requestDuration;
+};
+
+// The local account the tests' sudo windows are for: as root, "nobody"
+// (the request files are given to it); otherwise the test's own account.
+struct LocalAccount {
+  std::string name;
+  std::uint32_t uid = 0;
+};
+inline LocalAccount LocalUser() {
+  if (::geteuid() == 0) return {"nobody", 65534};
+  const char* user = std::getenv("USER");
+  return {user ? user : "", static_cast<std::uint32_t>(::geteuid())};
+}
+
 // One announcement the fake announcer saw.
 struct Sent {
-  std::string kind;  // "granted", "ended", "extended"
+  // "granted", "ended", "extended"; for sudo windows "sudo granted" and
+  // "sudo ended", with the request id as machine and the statement as key.
+  std::string kind;
   std::string principal, machine, key;
   Time until;
   std::chrono::steady_clock::time_point deadline;
@@ -109,6 +142,12 @@ class Host {
     c.etc = std::move(etc);
     c.gateState = std::move(gate);
     c.expireState = std::move(expireState);
+    // The generated sudoers file and the runtime directory are the test's
+    // own, whatever the directories given.
+    for (const std::string& d : {own_.Path("sudoers.d"), own_.Path("run"), own_.Path("run/sudo-in")})
+      EXPECT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    c.sudoers = own_.Path("sudoers.d/zz-kiv-root");
+    c.run = own_.Path("run");
     c.ownerUID = ::geteuid();
     c.sshKeygen = kiv::testing::kSshKeygen;
     c.pushURL = "https://relay.invalid";
@@ -129,7 +168,7 @@ class Host {
   }
 
   void WriteApprovers(const std::vector<const kiv::testing::ApprovalKey*>& keys) {
-    Write(c.approvers(), json::EncodeIndent(kiv::testing::ApproversFor(kHost, keys)), 0644);
+    Write(c.approvers(), json::EncodeIndent(kiv::testing::ApproversFor(c.host, keys)), 0644);
   }
   void WritePins(const std::vector<Machine>& ms) {
     std::string text;
@@ -142,7 +181,7 @@ class Host {
   // batch that also holds an entry for another host.
   grant::Grant Grant(Time issued, Duration window, const GrantSpec& spec = {}) const {
     const Machine& m = M(spec.machine);
-    approval::BatchGrant mine = kiv::testing::NewBatchGrant(kHost);
+    approval::BatchGrant mine = kiv::testing::NewBatchGrant(c.host);
     mine.machine = spec.machine;
     mine.fingerprint = m.fingerprint;
     mine.principal = spec.principal;
@@ -152,7 +191,7 @@ class Host {
     approval::BatchStatement b = kiv::testing::NewBatch(issued, window, {elsewhere, mine});
     grant::Grant g;
     g.batch = kiv::testing::SignBatch(owner, b);
-    approval::Approvers a = kiv::testing::ApproversFor(kHost, {&owner});
+    approval::Approvers a = kiv::testing::ApproversFor(c.host, {&owner});
     Result<approval::VerifiedBatch> v = a.VerifyBatch(*g.batch);
     EXPECT_TRUE(v.ok()) << v.error();
     if (v.ok()) g.statement = v->statement;
@@ -164,7 +203,7 @@ class Host {
       reqport::signedBody body;
       body.v = 1;
       body.kind = "ssh";
-      body.target = kHost;
+      body.target = c.host;
       body.machine = spec.machine;
       body.principal = spec.principal;
       body.duration = spec.requestDuration;
@@ -180,6 +219,60 @@ class Host {
     return g;
   }
 
+  // A sudo window approved at issued for window (expiry issued + window),
+  // as the gate records it: the owner's signed statement, and the user's
+  // request file (its bytes in the grant, the file as
+  // sudo-in/<id>.approved owned by the user).
+  grant::SudoGrant Sudo(Time issued, Duration window, SudoSpec spec = {}) const {
+    if (spec.user.empty()) {
+      LocalAccount a = LocalUser();
+      spec.user = a.name;
+      spec.uid = a.uid;
+    }
+    approval::SudoStatement st = kiv::testing::NewSudo(c.host, spec.user, spec.uid, issued, window);
+    st.root = spec.root;
+    st.commands = spec.commands;
+    st.secrets = spec.secrets;
+    req::SudoBody body;
+    body.Kind = "sudo";
+    body.ID = st.requestID;
+    body.Code = "ABCDE";
+    body.Host = c.host;
+    body.User = spec.user;
+    body.Reason = "restart the service";
+    body.Duration = spec.requestDuration.empty() ? DurationString(window) : spec.requestDuration;
+    body.Root = spec.root;
+    body.Commands = spec.commands;
+    body.TS = issued.Add(-spec.requestBefore);
+    body.Secrets = spec.secrets;
+    if (!spec.secrets.empty()) body.SecretsRequest = RandomID();
+    grant::SudoGrant g;
+    g.requestID = st.requestID;
+    g.user = spec.user;
+    g.uid = spec.uid;
+    g.expiry = issued.Add(window);
+    g.proof = kiv::testing::SignSudo(owner, st);
+    const std::string text = json::EncodeCompact(body);
+    g.request.assign(text.begin(), text.end());
+    if (spec.requestFile) WriteRequest(g.requestID, text, spec.uid);
+    return g;
+  }
+
+  // sudo-in/<id>.approved with content, owned by uid (when this process
+  // may give it away).
+  void WriteRequest(const std::string& id, const std::string& content, std::uint32_t uid) const {
+    const std::string path = c.sudoSpool() + "/" + id + ".approved";
+    Write(path, content, 0644);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+    }
+  }
+
+  // The gate's sudo grants.
+  void OfferSudo(const std::vector<grant::SudoGrant>& gs) {
+    EXPECT_FALSE(grant::SaveSudoGrants(c.sudoGrants(), gs, 0600));
+  }
+
   // The agent's signed request of g made again with another machine's key.
   approval::SignedRequest SignAs(const grant::Grant& g, const Machine& m) const {
     return kiv::testing::SignRequest(own_, m.key, AsText(g.request->body));
@@ -191,13 +284,13 @@ class Host {
   }
   void End(Time issued, const std::vector<std::string>& ids) {
     std::vector<approval::HostRequest> ends;
-    for (const std::string& id : ids) ends.push_back({kHost, id});
+    for (const std::string& id : ids) ends.push_back({c.host, id});
     approval::EndProof p = kiv::testing::SignEnd(owner, kiv::testing::NewEnd(issued, ends));
     EXPECT_FALSE(grant::AddEnded(c.ended(), p.statement, p.sig, issued));
   }
   void Extend(Time issued, const std::string& id, Time until) {
     approval::ExtendProof p = kiv::testing::SignExtend(
-        owner, kiv::testing::NewExtend(issued, {approval::ExtendEntry{kHost, id, until}}));
+        owner, kiv::testing::NewExtend(issued, {approval::ExtendEntry{c.host, id, until}}));
     EXPECT_FALSE(grant::AddExtended(c.extended(), p.statement, p.sig, issued));
   }
 
@@ -234,6 +327,18 @@ class Host {
     s.announce.extended = [record](const core::config&, const core::AnnouncedGrant& g, net::Deadline d) {
       return record("extended", g, g.expiry, d);
     };
+    s.announce.sudo = [this](const core::config&, std::string_view prefix, Time until, const core::AnnouncedSudo& a,
+                             net::Deadline deadline) -> Error {
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::string kind = prefix == "kiv-granted v1" ? "sudo granted" : "sudo ended";
+      sent.push_back({kind, a.user, a.requestID, a.statement, until, deadline});
+      return fail;
+    };
+    s.closeSudoWindows = [this](const std::set<std::string>& open) {
+      std::lock_guard<std::mutex> lock(mu_);
+      openWindows.push_back(open);
+      return Error();
+    };
     s.endAccount = [this](std::string_view account) {
       std::lock_guard<std::mutex> lock(mu_);
       endedAccounts.emplace_back(account);
@@ -254,6 +359,7 @@ class Host {
   Machine stranger;  // a machine with a key that is not pinned
   std::vector<Sent> sent;
   std::vector<std::string> endedAccounts;
+  std::vector<std::set<std::string>> openWindows;  // what closeSudoWindows was told
   Error fail;
 
  private:

@@ -14,6 +14,7 @@
 #include "kiv/core/local_source.h"
 #include "kiv/gate/handler.h"
 #include "kiv/gate/intake.h"
+#include "kiv/gate/sudo.h"
 
 namespace kiv::gate {
 
@@ -28,6 +29,10 @@ Accounts Accounts::System() {
       [](const std::string& name) -> std::optional<uid_t> {
         Result<std::uint32_t> uid = accounts::UserID(name);
         return uid.ok() ? std::optional<uid_t>(*uid) : std::nullopt;
+      },
+      [](uid_t uid) -> std::optional<std::string> {
+        Result<accounts::Account> a = accounts::System().ByUID(uid);
+        return a.ok() ? std::optional<std::string>(a->name) : std::nullopt;
       }};
 }
 
@@ -78,6 +83,7 @@ void gateDaemon::refuse(std::string_view reason, const req::Request& r) {
 Error Serve(const core::config& c, core::Shutdown& stop, Options o) {
   if (!o.clock) o.clock = Now;
   if (!o.accounts.groupID || !o.accounts.userID) o.accounts = Accounts::System();
+  if (!o.accounts.userName) o.accounts.userName = Accounts::System().userName;
   if (!o.bell) o.bell = core::gateBell(c);
   if (!o.local) o.local = core::localSource;
   const uid_t self = o.selfUID.value_or(::geteuid());
@@ -100,15 +106,19 @@ Error Serve(const core::config& c, core::Shutdown& stop, Options o) {
   if (!intake.ok()) return intake.error();
   if (*intake == nullptr) return Error::New("SSH grants are disabled here (no kiv-reqport group)");
 
-  // Local sudo windows bring their own intake, started here beside the
-  // SSH one on the same queue, and their endpoints (batchHandler::Handle).
+  // Local sudo windows: their intake beside the SSH one on the same
+  // queue (none when local sudo is disabled), and their endpoints.
+  std::unique_ptr<sudoIntake> sudo = newSudoIntake(c, q, o.bell, o.accounts, self, o.clock);
   batchHandler handler(&c, std::move(*ap), daemon, o.local, o.clock, true);
+  registerSudo(handler);
   handler.Register(server);
 
   // From here every way out goes through the stop, so that the server
   // and the loops have ended before this frame does.
   stop.OnStop([&server] { server.Shutdown(); });
   std::thread ssh([&stop, in = intake->get()] { in->loop(stop); });
+  std::thread local;
+  if (sudo) local = std::thread([&stop, in = sudo.get()] { in->loop(stop); });
 
   std::mutex mu;
   Error served;
@@ -129,6 +139,7 @@ Error Serve(const core::config& c, core::Shutdown& stop, Options o) {
   }
   serving.join();
   ssh.join();
+  if (local.joinable()) local.join();
 
   std::lock_guard<std::mutex> lock(mu);
   // A stop that was asked for (a signal) ends the gate without an error.

@@ -7,8 +7,8 @@
 // lets unanswered requests expire.
 //
 // Tasks: the main task (the 60-second expiry sweep, waiting for the
-// server), the SSH intake loop (intake.h), the sudo intake loop (to come
-// with local sudo windows), and the HTTP server (handler.h) with one
+// server), the SSH intake loop (intake.h), the sudo intake loop (sudo.h),
+// and the HTTP server (handler.h) with one
 // handler per connection. The request queue, with its own lock, is the
 // one thing they share; the grant store serialises its writers.
 #pragma once
@@ -38,6 +38,8 @@ namespace kiv::gate {
 struct Accounts {
   std::function<std::optional<gid_t>(const std::string& name)> groupID;
   std::function<std::optional<uid_t>(const std::string& name)> userID;
+  // uid -> the account's name (the owner of a sudo request file).
+  std::function<std::optional<std::string>(uid_t uid)> userName;
 
   // The system's database.
   static Accounts System();
@@ -106,7 +108,8 @@ class gateDaemon {
 //   the socket (gateListener)
 //   the SSH intake's errors, and "SSH grants are disabled here (no
 //     kiv-reqport group)" when there is no request-port group
-// then runs the SSH intake, the HTTP server and the expiry sweep until
+// then runs the SSH intake, the sudo intake (unless local sudo is
+// disabled, sudo.h), the HTTP server and the expiry sweep until
 // stop is requested (no error) or the server fails (its error).
 Error Serve(const core::config& c, core::Shutdown& stop, Options opts = {});
 

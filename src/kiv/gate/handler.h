@@ -1,5 +1,5 @@
-// The gate's HTTP handler: the approval app's SSH endpoints (and, with
-// local sudo windows, the sudo ones), reached through kiv serve, which
+// The gate's HTTP handler: the approval app's SSH endpoints (and the sudo
+// ones, registered by sudo.h), reached through kiv serve, which
 // forwards them over the gate's unix socket with the app's address in
 // "X-Kiv-Client".
 //
@@ -114,9 +114,8 @@ class batchHandler {
   // 400 "bad request" unread.
   void Register(net::Server& server);
 
-  // Adds a route behind the same client test and headers. The sudo
-  // endpoints, GET and POST /app/v1/sudo/{id}, come in here with local
-  // sudo windows; until then those paths are not found (404).
+  // Adds a route behind the same client test and headers (the sudo
+  // endpoints, GET and POST /app/v1/sudo/{id}: registerSudo).
   void Handle(std::string method, std::string_view pattern, net::Handler h);
 
   // What the endpoints share (the sudo ones too).

@@ -121,17 +121,17 @@ void sshIntake::refuseUnknown(std::string_view id, std::string_view state) {
     Logf("ssh state {}: {}", id, err);
 }
 
-void sshIntake::publish() {
-  const Time t = now();
-  for (auto it = written_.begin(); it != written_.end();) {
-    std::optional<req::Queue::StateKind> st = q_->StateOf(it->first, t);
+void publishStates(req::Queue& q, const std::string& dir, std::string_view what,
+                   std::map<std::string, std::string, std::less<>>& written, Time now) {
+  for (auto it = written.begin(); it != written.end();) {
+    std::optional<req::Queue::StateKind> st = q.StateOf(it->first, now);
     if (!st) {
-      it = written_.erase(it);
+      it = written.erase(it);
       continue;
     }
     if (st->State != it->second) {
-      if (Error err = reqport::WriteState(c_.sshStateDir(), it->first, st->State)) {
-        Logf("ssh state {}: {}", it->first, err);
+      if (Error err = reqport::WriteState(dir, it->first, st->State)) {
+        Logf("{} state {}: {}", what, it->first, err);
         ++it;
         continue;
       }
@@ -143,22 +143,26 @@ void sshIntake::publish() {
     if (st->State == "pending" || st->State == "done")
       ++it;
     else
-      it = written_.erase(it);
+      it = written.erase(it);
   }
-  removeOldStates();
 }
 
-void sshIntake::removeOldStates() {
-  const std::string dir = c_.sshStateDir();
+void removeOldStates(const std::string& dir, Time now) {
   Result<std::vector<std::string>> names = readDirNames(dir);
   if (!names.ok()) return;
-  const Time cut = now().Add(-kStateFileLife);
+  const Time cut = now.Add(-kStateFileLife);
   for (const std::string& name : *names) {
     const std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(cut)) ::unlink(path.c_str());
   }
+}
+
+void sshIntake::publish() {
+  const Time t = now();
+  publishStates(*q_, c_.sshStateDir(), "ssh", written_, t);
+  removeOldStates(c_.sshStateDir(), t);
 }
 
 Result<std::unique_ptr<sshIntake>> newSSHIntake(const core::config& c,

@@ -46,6 +46,18 @@ Error allowSSH(const core::config& c, const std::string& machine, const std::str
 // (core::fullRootGate), the clock, and the clock's time now as the start.
 std::unique_ptr<reqport::Verifier> newVerifier(const core::config& c, req::Clock clock);
 
+// The states of the requests an intake watches (id -> the state last
+// written, empty before the first): every change is written into dir (a
+// failed write logged "<what> state <id>: <error>" and tried again next
+// time); a request leaves the watch once its state is final or the queue
+// forgot it.
+void publishStates(req::Queue& q, const std::string& dir, std::string_view what,
+                   std::map<std::string, std::string, std::less<>>& written, Time now);
+
+// Removes the regular files of dir last changed more than kStateFileLife
+// before now.
+void removeOldStates(const std::string& dir, Time now);
+
 class sshIntake {
  public:
   sshIntake(const core::config& c, std::shared_ptr<req::Queue> q, core::Doorbell bell,
@@ -89,7 +101,6 @@ class sshIntake {
 
  private:
   Time now() const { return clock_(); }
-  void removeOldStates();
 
   const core::config& c_;
   std::shared_ptr<req::Queue> q_;
