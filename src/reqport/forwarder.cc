@@ -243,7 +243,9 @@ Error Serve(const ServiceConfig& cfg) {
   if (Error e = server.ListenTCP(cfg.Listen)) return e;
   if (cfg.Started) cfg.Started(server);
   logTo(cfg.Logf, fmt::format("reqport: forwarding {} to {}", cfg.Listen, cfg.Spool));
-  return server.Serve();
+  Error err = server.Serve();
+  if (cfg.Finished) cfg.Finished();
+  return err;
 }
 
 }  // namespace kiv::reqport

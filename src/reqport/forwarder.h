@@ -122,6 +122,9 @@ struct ServiceConfig {
   // Called once the server listens, before it serves (tests, and the
   // service's signal handling, which may call Shutdown on it).
   std::function<void(net::Server&)> Started;
+  // Called once the server stopped serving, while it still exists: whoever
+  // Started handed it to lets go of it here.
+  std::function<void()> Finished;
 };
 
 // The body of `kiv reqport`: refuses to run as root ("kiv reqport must not

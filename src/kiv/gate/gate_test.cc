@@ -145,15 +145,22 @@ TEST(GateEndpoints, OnlyOtherMachinesMayAsk) {
     EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.client;
     EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff") << c.client;
   }
-  // Paths the gate does not serve, and the wrong method, carry the headers too.
-  for (const auto& [method, p, status] : std::vector<std::tuple<std::string, std::string, int>>{
-           {"GET", "/", 404},
-           {"GET", "/app/v1/sudo/" + RandomID(), 404},
-           {"POST", path, 405},
-           {"GET", "/app/v1/ssh-batch/" + RandomID(), 405}}) {
+  // Paths the gate does not serve, and the wrong method, are answered in
+  // JSON with the headers too.
+  for (const auto& [method, p, status, error] :
+       std::vector<std::tuple<std::string, std::string, int, std::string>>{
+           {"GET", "/", 404, "not found"},
+           {"GET", "/app/v1/ssh/", 404, "not found"},
+           {"PUT", path, 405, "method not allowed"},
+           {"GET", "/app/v1/ssh-batch/" + RandomID(), 405, "method not allowed"}}) {
     net::ClientResponse res = gate.Call(method, p);
     EXPECT_EQ(res.status, status) << method << " " << p;
+    EXPECT_EQ(res.body, Refusal(error)) << method << " " << p;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json") << p;
     EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << p;
+    if (status == 405) {
+      EXPECT_FALSE(res.headers.Get("Allow").empty()) << p;
+    }
   }
   // A body over the server's cap is refused unread.
   net::ClientResponse big = gate.Post("/app/v1/ssh-batch/" + RandomID(), std::string(70000, ' '));

@@ -197,8 +197,17 @@ void batchHandler::ServeHTTP(const net::Request& req, net::Response& res) {
   if (!clientAllowed(req)) {
     fail(res, 403, "not reachable from this host");
   } else {
-    net::Request routed = req;
-    routes_.Serve(routed, res);
+    // Paths and methods the gate does not serve are answered in JSON too.
+    const net::Router::Match m = routes_.Find(req.method, req.path);
+    if (m.kind == net::Router::Match::kNotFound) {
+      fail(res, 404, "not found");
+    } else if (m.kind == net::Router::Match::kMethodNotAllowed) {
+      fail(res, 405, "method not allowed");
+      res.headers.Set("Allow", m.allow);
+    } else {
+      net::Request routed = req;
+      routes_.Serve(routed, res);
+    }
   }
   res.headers.Set("Cache-Control", "no-store");
   res.headers.Set("X-Content-Type-Options", "nosniff");
