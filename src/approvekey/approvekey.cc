@@ -9,17 +9,34 @@
 
 namespace kiv::approvekey {
 
-Error Verify(std::span<const std::uint8_t> key, std::string_view tag,
-             std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
-  if (key.size() != crypto::kEd25519PublicKeySize || tag.empty() ||
-      tag.find('\0') != std::string_view::npos)
-    return Error::New("approvekey: bad key or tag");
+namespace {
+
+bool UsableTag(std::string_view tag) { return !tag.empty() && tag.find('\0') == std::string_view::npos; }
+
+// tag || 0x00 || message: what a signature covers.
+Bytes Tagged(std::string_view tag, std::span<const std::uint8_t> message) {
   Bytes signed_bytes;
   signed_bytes.reserve(tag.size() + 1 + message.size());
   signed_bytes.insert(signed_bytes.end(), tag.begin(), tag.end());
   signed_bytes.push_back(0);
   signed_bytes.insert(signed_bytes.end(), message.begin(), message.end());
-  if (!crypto::Ed25519Verify(key, signed_bytes, signature))
+  return signed_bytes;
+}
+
+}  // namespace
+
+Result<Bytes> Sign(std::span<const std::uint8_t> private_key, std::string_view tag,
+                   std::span<const std::uint8_t> message) {
+  if (private_key.size() != crypto::kEd25519PrivateKeySize || !UsableTag(tag))
+    return Error::New("approvekey: bad key or tag");
+  return crypto::Ed25519Sign(private_key, Tagged(tag, message));
+}
+
+Error Verify(std::span<const std::uint8_t> key, std::string_view tag,
+             std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+  if (key.size() != crypto::kEd25519PublicKeySize || !UsableTag(tag))
+    return Error::New("approvekey: bad key or tag");
+  if (!crypto::Ed25519Verify(key, Tagged(tag, message), signature))
     return Error::New("approvekey: bad signature");
   return {};
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace kiv::approvekey {
@@ -35,6 +36,13 @@ Error Verify(std::span<const std::uint8_t> key, std::string_view tag,
              std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
 Error Verify(std::span<const std::uint8_t> key, std::string_view tag, std::string_view message,
              std::span<const std::uint8_t> signature);
+
+// The approval app's side: the 64-byte Ed25519 signature over tag || 0x00
+// || message with a 64-byte private key (seed, then public key). Errors:
+//   "approvekey: bad key or tag"  key not 64 bytes, tag empty or with a NUL
+//   and the signer's (a key whose halves do not match).
+Result<Bytes> Sign(std::span<const std::uint8_t> private_key, std::string_view tag,
+                   std::span<const std::uint8_t> message);
 
 // The text form of key: "ssh-ed25519 AAAA... kiv-approve".
 std::string AuthorizedKey(const RawKey& key);

@@ -99,6 +99,25 @@ TEST_F(ApproveKeyTest, BadKeyOrTag) {
             "approvekey: bad key or tag");
 }
 
+TEST_F(ApproveKeyTest, SignIsTheAppsSignature) {
+  // The signing side makes exactly the app's signature (Ed25519 is
+  // deterministic), which Verify takes under the same tag only.
+  for (const std::string& tag : kTags) {
+    Result<Bytes> sig = Sign(key_.span(), tag, AsBytes(kStatement));
+    ASSERT_TRUE(sig.ok()) << sig.error();
+    EXPECT_EQ(*sig, AppSign(tag, kStatement)) << tag;
+    EXPECT_EQ(Msg(Verify(pub_, tag, kStatement, *sig)), "ok");
+  }
+  const std::string nul_tag("kiv-sudo v1\0", 12);
+  EXPECT_EQ(Sign(key_.span(), "", AsBytes(kStatement)).error().message(), "approvekey: bad key or tag");
+  EXPECT_EQ(Sign(key_.span(), nul_tag, AsBytes(kStatement)).error().message(), "approvekey: bad key or tag");
+  EXPECT_EQ(Sign(key_.span().first(32), "kiv-sudo v1", AsBytes(kStatement)).error().message(),
+            "approvekey: bad key or tag");
+  SecretBytes mismatched = SecretBytes::CopyOf(key_.span());
+  mismatched.data()[40] ^= 1;
+  EXPECT_FALSE(Sign(mismatched.span(), "kiv-sudo v1", AsBytes(kStatement)).ok());
+}
+
 TEST_F(ApproveKeyTest, TextForm) {
   RawKey fixed;
   for (std::size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<std::uint8_t>(i);

@@ -240,17 +240,25 @@ Result<SecretBytes> Open(std::span<const std::uint8_t> half, std::string_view ho
 Result<Credential> Seal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> half,
                         std::string_view host, std::string_view name, std::uint32_t version,
                         std::span<const std::uint8_t> plaintext) {
+  Result<Bytes> nonce = ReadRandom(kNonceSize);
+  if (!nonce) return nonce.error();
+  return SealWithNonce(a, half, host, name, version, *nonce, plaintext);
+}
+
+Result<Credential> SealWithNonce(std::span<const std::uint8_t> a, std::span<const std::uint8_t> half,
+                                 std::string_view host, std::string_view name,
+                                 std::uint32_t version, std::span<const std::uint8_t> nonce,
+                                 std::span<const std::uint8_t> plaintext) {
+  if (nonce.size() != kNonceSize) return Error::New("encrypt failed");
   Bytes context = Context(host, name, version);
   Result<crypto::ChaCha20Poly1305> cipher = NewCipher(a, half, context, host, name);
   if (!cipher) return cipher.error();
-  Result<Bytes> nonce = ReadRandom(kNonceSize);
-  if (!nonce) return nonce.error();
-  Result<Bytes> ct = cipher->Seal(*nonce, plaintext, context);
+  Result<Bytes> ct = cipher->Seal(nonce, plaintext, context);
   if (!ct) return Error::New("encrypt failed");
   Credential c;
   c.version = version;
   c.a = SecretBytes::CopyOf(a);
-  c.nonce = std::move(*nonce);
+  c.nonce.assign(nonce.begin(), nonce.end());
   c.ct = std::move(*ct);
   return c;
 }

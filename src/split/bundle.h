@@ -169,4 +169,11 @@ Result<Credential> Seal(std::span<const std::uint8_t> a, std::span<const std::ui
                         std::string_view host, std::string_view name, std::uint32_t version,
                         std::span<const std::uint8_t> plaintext);
 
+// Seal with the nonce given (12 bytes, else "encrypt failed"): for a
+// caller that draws its own randomness, and for tests of fixed bytes.
+Result<Credential> SealWithNonce(std::span<const std::uint8_t> a, std::span<const std::uint8_t> half,
+                                 std::string_view host, std::string_view name,
+                                 std::uint32_t version, std::span<const std::uint8_t> nonce,
+                                 std::span<const std::uint8_t> plaintext);
+
 }  // namespace kiv::split

@@ -396,5 +396,20 @@ TEST_F(BundleTest, SecretsAreWipedOnEveryPath) {
   }
 }
 
+TEST(SealWithNonce, GivenNonceGivesFixedBytesThatOpen) {
+  const SecretBytes a = Filled(1), half = Filled(100);
+  const Bytes nonce(12, 7);
+  Result<Credential> c1 = SealWithNonce(a.span(), half.span(), "alpha", "DB", 3, nonce, AsBytes("s3cret"));
+  Result<Credential> c2 = SealWithNonce(a.span(), half.span(), "alpha", "DB", 3, nonce, AsBytes("s3cret"));
+  ASSERT_TRUE(c1.ok() && c2.ok()) << c1.error();
+  EXPECT_EQ(c1->ct, c2->ct);
+  EXPECT_EQ(c1->nonce, nonce);
+  Result<SecretBytes> v = Open(half.span(), "alpha", "DB", 3, &*c1);
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->view(), "s3cret");
+  EXPECT_EQ(SealWithNonce(a.span(), half.span(), "alpha", "DB", 3, Bytes(8), AsBytes("x")).error().message(),
+            "encrypt failed");
+}
+
 }  // namespace
 }  // namespace kiv::split

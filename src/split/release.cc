@@ -92,18 +92,28 @@ Result<Release> SealRelease(std::span<const std::uint8_t> recipient, std::string
                             const std::vector<Half>& halves) {
   Result<crypto::X25519KeyPair> eph = crypto::X25519GenerateKey();
   if (!eph) return eph.error();
-  Result<SecretBytes> shared = crypto::X25519(eph->private_key.span(), recipient);
-  if (!shared) return shared.error();
-  Result<crypto::ChaCha20Poly1305> cipher = ReleaseCipher(*shared, eph->public_key, recipient);
-  shared->Clear();
-  if (!cipher) return cipher.error();
   Result<Bytes> nonce = ReadRandom(crypto::kChaChaNonceSize);
   if (!nonce) return nonce.error();
+  return SealReleaseWith(eph->private_key.span(), *nonce, recipient, id, halves);
+}
+
+Result<Release> SealReleaseWith(std::span<const std::uint8_t> ephemeralKey,
+                                std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> recipient, std::string_view id,
+                                const std::vector<Half>& halves) {
+  if (nonce.size() != crypto::kChaChaNonceSize) return Error::New("malformed release");
+  Result<Bytes> ephemeral = crypto::X25519PublicKey(ephemeralKey);
+  if (!ephemeral) return ephemeral.error();
+  Result<SecretBytes> shared = crypto::X25519(ephemeralKey, recipient);
+  if (!shared) return shared.error();
+  Result<crypto::ChaCha20Poly1305> cipher = ReleaseCipher(*shared, *ephemeral, recipient);
+  shared->Clear();
+  if (!cipher) return cipher.error();
   std::string text = json::EncodeCompact(halves);
-  Result<Bytes> ct = cipher->Seal(*nonce, AsBytes(text), ReleaseAAD(id));
+  Result<Bytes> ct = cipher->Seal(nonce, AsBytes(text), ReleaseAAD(id));
   OPENSSL_cleanse(text.data(), text.size());
   if (!ct) return ct.error();
-  return Release{1, std::move(eph->public_key), std::move(*nonce), std::move(*ct)};
+  return Release{1, std::move(*ephemeral), Bytes(nonce.begin(), nonce.end()), std::move(*ct)};
 }
 
 Result<Envelope> SignTLS(std::span<const std::uint8_t> releaseKey, std::string_view host,

@@ -153,9 +153,17 @@ Result<std::vector<Half>> OpenRelease(std::span<const std::uint8_t> privateKey,
                                       std::string_view id, const Release& release);
 
 // Encrypts halves to a request's one-time public key, as the approval app
-// does. For tests and the app's doubles.
+// does (kiv-owner, and the tests' doubles).
 Result<Release> SealRelease(std::span<const std::uint8_t> recipient, std::string_view id,
                             const std::vector<Half>& halves);
+
+// SealRelease with the one-time X25519 private key and the 12-byte nonce
+// given: for a caller that draws its own randomness, and for tests of
+// fixed bytes. A nonce of another size: "malformed release".
+Result<Release> SealReleaseWith(std::span<const std::uint8_t> ephemeralKey,
+                                std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> recipient, std::string_view id,
+                                const std::vector<Half>& halves);
 
 // Signs a TLS statement for host and pin at now (cut to whole seconds, in
 // UTC; notAfter one hour later) under "kiv-tls". host and pin are required

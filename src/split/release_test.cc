@@ -150,6 +150,27 @@ TEST_F(ReleaseTest, SealReleaseRoundTrip) {
   EXPECT_TRUE(OpenRelease(pair.private_key.span(), kID, *back).ok());
 }
 
+TEST_F(ReleaseTest, SealReleaseWithGivenKeyAndNonce) {
+  std::vector<Half> in;
+  in.push_back(Half{"DB", 7, SecretBytes::CopyOf(h1)});
+  Result<crypto::X25519KeyPair> eph = crypto::X25519GenerateKey();
+  ASSERT_TRUE(eph.ok());
+  const Bytes nonce(12, 0x42);
+  Result<Release> a = SealReleaseWith(eph->private_key.span(), nonce, pair.public_key, kID, in);
+  Result<Release> b = SealReleaseWith(eph->private_key.span(), nonce, pair.public_key, kID, in);
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error();
+  // The same key and nonce give the same bytes; the ephemeral key is the
+  // given one's public half.
+  EXPECT_EQ(a->ct, b->ct);
+  EXPECT_EQ(a->ephemeral, eph->public_key);
+  EXPECT_EQ(a->nonce, nonce);
+  Result<std::vector<Half>> out = OpenRelease(pair.private_key.span(), kID, *a);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ((*out)[0].half.view(), SecretBytes::CopyOf(h1).view());
+  EXPECT_EQ(SealReleaseWith(eph->private_key.span(), Bytes(11), pair.public_key, kID, in).error().message(),
+            "malformed release");
+}
+
 TEST_F(ReleaseTest, Refusals) {
   Release good = IndependentSeal(pair.public_key, kID, HalvesJSON({{"DB", h1}}));
   auto changed = [&](auto f) {

@@ -23,6 +23,9 @@ ApprovalKey MakeApprovalKey() {
 }
 
 Bytes SignStatement(const ApprovalKey& key, std::string_view tag, std::string_view statement) {
+  // The bytes themselves, not approvekey::Sign: the tests also sign what a
+  // real signer refuses to (no tag at all, a tag holding a zero byte) to
+  // show that hosts refuse it too.
   std::string data(tag);
   data.push_back('\0');
   data.append(statement);

@@ -1,0 +1,632 @@
+#include "kiv-owner/cli.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "approvekey/approvekey.h"
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "crypto/ed25519.h"
+#include "kiv-owner/bundle.h"
+#include "kiv-owner/console.h"
+#include "kiv-owner/hostlink.h"
+#include "kiv-owner/learn.h"
+#include "kiv-owner/relay.h"
+#include "kiv-owner/requests.h"
+#include "kiv-owner/statements.h"
+#include "version/version.h"
+
+namespace kiv::owner {
+
+const char kUsage[] =
+    "usage: kiv-owner [-dir DIR] <command> [arguments]\n"
+    "\n"
+    "  init                              make the console: the approval key and the admin key\n"
+    "  keys [-approve | -admin]          the lines hosts pin: the approval key (kiv approve-key)\n"
+    "                                    and the admin signer (the admin_signers file)\n"
+    "  learn [-address HOST:PORT | -domain DOMAIN] <host>\n"
+    "                                    learn a host's keys from the output of its kiv release-key,\n"
+    "                                    kiv gate-key and kiv announce-key on standard input\n"
+    "  hosts                             the hosts this console knows\n"
+    "  split [-hidden NAME]... [-out DIR] <host> [NAME=FILE]...\n"
+    "                                    make the host's split bundle from secret values in files,\n"
+    "                                    or from NAME=value lines on standard input\n"
+    "  relay [-listen :8443] -cert FILE -key FILE\n"
+    "                                    the push relay: shows doorbells and announcements\n"
+    "  pending [<host>...]               the requests waiting for you\n"
+    "  show <host> <id>                  a request in full: its reason and its code\n"
+    "  approve <host> <id>               approve it (an SSH batch on all its hosts at once)\n"
+    "  decline <host> <id>               decline it\n"
+    "  end <host> <id> [<host> <id>]...  end SSH logins or sudo windows now\n"
+    "  extend <host> <id> <duration>     let an SSH login last until <duration> from now\n"
+    "  version                           print the version\n";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxInput = 1 << 20;
+constexpr std::size_t kMaxValueFile = 65536;
+
+int Fail(Env& env, const Error& e) {
+  env.Err("kiv-owner: " + e.message() + "\n");
+  return kFailed;
+}
+
+int Usage(Env& env, std::string_view line) {
+  env.Err("usage: kiv-owner " + std::string(line) + "\n");
+  return kUsageError;
+}
+
+// Parses a command's flags; nullopt when they parsed, else the status.
+std::optional<int> Flags(FlagSet& fs, const std::vector<std::string>& args, Env& env) {
+  fs.SetExitOnError(false);
+  fs.SetOutput(env.Err);
+  Error err = fs.Parse(args);
+  if (!err) return std::nullopt;
+  return err.Is(FlagSet::ErrHelp()) ? kOK : kUsageError;
+}
+
+// Reads a file of the user's, or standard input for "-", wiped by its holder.
+Result<SecretBytes> ReadValue(Env& env, const std::string& path, std::size_t max, bool* stdinUsed) {
+  if (path == "-") {
+    if (*stdinUsed) return Error::New("standard input can give one value only");
+    *stdinUsed = true;
+  }
+  Result<std::string> data = path == "-" ? env.ReadInput(max + 1) : readNoFollow(path, max);
+  if (!data) return data.error();
+  SecretBytes out = SecretBytes::CopyOf(*data);
+  OPENSSL_cleanse(data->data(), data->size());
+  if (out.size() > max) return Errorf("{} is larger than {} KiB", path, max / 1024);
+  return out;
+}
+
+std::string PublicApproveKey(const SecretBytes& key) {
+  approvekey::RawKey pub{};
+  std::copy(key.data() + 32, key.data() + 64, pub.begin());
+  return approvekey::AuthorizedKey(pub);
+}
+
+struct Cmd {
+  Env& env;
+  std::string dir;
+
+  Result<Console> console() const { return Console::Open(dir); }
+
+  int keys(const std::vector<std::string>& args) {
+    FlagSet fs("keys");
+    bool approveOnly = false, adminOnly = false;
+    fs.Bool(&approveOnly, "approve", "print only the approval key line");
+    fs.Bool(&adminOnly, "admin", "print only the admin signer line");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (!fs.Args().empty() || (approveOnly && adminOnly)) return Usage(env, "keys [-approve | -admin]");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    return printKeys(*c, approveOnly, adminOnly);
+  }
+
+  int printKeys(const Console& c, bool approveOnly, bool adminOnly) {
+    Result<SecretBytes> approve = c.ApproveKey();
+    if (!approve) return Fail(env, approve.error());
+    Result<SecretBytes> admin = c.AdminKey();
+    if (!admin) return Fail(env, admin.error());
+    Result<std::string> signer = AdminSignerLine(admin->span());
+    if (!signer) return Fail(env, signer.error());
+    if (approveOnly) {
+      env.Out(PublicApproveKey(*approve) + "\n");
+    } else if (adminOnly) {
+      env.Out(*signer + "\n");
+    } else {
+      env.Out("# The approval key: give this line to kiv approve-key on each host.\n" + PublicApproveKey(*approve) +
+              "\n# The admin signer: this line is each host's admin_signers file (root-owned, 0644).\n" +
+              *signer + "\n");
+    }
+    return kOK;
+  }
+
+  int init(const std::vector<std::string>& args) {
+    if (!args.empty()) return Usage(env, "init");
+    Result<Console> c = Console::Init(dir, env);
+    if (!c) return Fail(env, c.error());
+    env.Err("kiv-owner: made the console in " + dir + "\n");
+    return printKeys(*c, false, false);
+  }
+
+  int learn(const std::vector<std::string>& args) {
+    FlagSet fs("learn");
+    std::string address, domain;
+    fs.String(&address, "address", "the host's approval port as HOST:PORT (port 8443 when left out)");
+    fs.String(&domain, "domain", "the domain the host is named in: its approval port is <host>.<domain>:8443");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (fs.Args().size() != 1 || (!address.empty() && !domain.empty()))
+      return Usage(env, "learn [-address HOST:PORT | -domain DOMAIN] <host>");
+    const std::string host = fs.Args()[0];
+    if (!ValidHost(host)) return Fail(env, Errorf("{} is not a host name", Quote(host)));
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<std::string> input = env.ReadInput(65536);
+    if (!input) return Fail(env, input.error());
+    Result<LearnedKeys> keys = ParseKeyLines(*input, host);
+    if (!keys) return Fail(env, keys.error());
+    HostRecord rec;
+    if (Result<HostRecord> old = c->Host(host)) {
+      rec = std::move(*old);
+    } else {
+      rec.host = host;
+      if (address.empty() && domain.empty())
+        return Fail(env, Errorf("{} is new: give its approval port with -address HOST:PORT or -domain DOMAIN", host));
+    }
+    if (!domain.empty()) rec.address = host + "." + domain + ":8443";
+    if (!address.empty()) rec.address = address.find(':') == std::string::npos ? address + ":8443" : address;
+    std::vector<std::string> changes;
+    rec = Merge(std::move(rec), *keys, &changes);
+    if (Error e = c->SaveHost(rec)) return Fail(env, e);
+    if (changes.empty()) changes.push_back(host + ": no new key");
+    for (const std::string& line : changes) env.Out(line + "\n");
+    return kOK;
+  }
+
+  int hosts(const std::vector<std::string>& args) {
+    if (!args.empty()) return Usage(env, "hosts");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<std::vector<HostRecord>> all = c->Hosts();
+    if (!all) return Fail(env, all.error());
+    for (const HostRecord& h : *all) {
+      std::vector<std::string> known;
+      if (!h.releaseKey.empty()) known.push_back("release");
+      if (!h.gateKey.empty()) known.push_back("gate");
+      if (!h.announceKey.empty()) known.push_back("announce");
+      std::string keys;
+      for (const std::string& k : known) keys += (keys.empty() ? "" : ", ") + k;
+      env.Out(fmt::format("{} at {}: {} keys\n", h.host, h.address, keys.empty() ? "no" : keys));
+    }
+    return kOK;
+  }
+
+  int split(const std::vector<std::string>& args) {
+    FlagSet fs("split");
+    std::vector<std::string> hidden;
+    std::string out = ".";
+    fs.Strings(&hidden, "hidden", "a secret only sudo command windows get (repeatable)");
+    fs.String(&out, "out", "the directory split.json and split.json.sig are written to");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (fs.Args().empty()) return Usage(env, "split [-hidden NAME]... [-out DIR] <host> [NAME=FILE]...");
+    for (std::size_t i = 1; i < fs.Args().size(); ++i) {
+      const std::string& a = fs.Args()[i];
+      const std::size_t eq = a.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == a.size())
+        return Usage(env, "split [-hidden NAME]... [-out DIR] <host> [NAME=FILE]...");
+    }
+    const std::string host = fs.Args()[0];
+    if (!ValidHost(host)) return Fail(env, Errorf("{} is not a host name", Quote(host)));
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+
+    std::vector<SecretValue> values;
+    if (fs.Args().size() == 1) {
+      Result<std::string> input = env.ReadInput(kMaxInput);
+      if (!input) return Fail(env, input.error());
+      Result<std::vector<SecretValue>> parsed = ParseValueLines(*input);
+      OPENSSL_cleanse(input->data(), input->size());
+      if (!parsed) return Fail(env, Error::Wrap("standard input", parsed.error()));
+      values = std::move(*parsed);
+    } else {
+      bool stdinUsed = false;
+      for (std::size_t i = 1; i < fs.Args().size(); ++i) {
+        const std::string& a = fs.Args()[i];
+        const std::size_t eq = a.find('=');
+        Result<SecretBytes> v = ReadValue(env, a.substr(eq + 1), kMaxValueFile, &stdinUsed);
+        if (!v) return Fail(env, v.error());
+        values.push_back(SecretValue{a.substr(0, eq), std::move(*v)});
+      }
+    }
+    Result<std::optional<Halves>> previous = c->HalvesOf(host);
+    if (!previous) return Fail(env, previous.error());
+    Result<SecretBytes> admin = c->AdminKey();
+    if (!admin) return Fail(env, admin.error());
+    Result<MadeBundle> made =
+        MakeBundle(host, values, hidden, *previous ? &**previous : nullptr, env.Now(), admin->span(), env.Random);
+    if (!made) return Fail(env, made.error());
+    AtomicOptions how;
+    how.mode = 0640;
+    const std::string jsonPath = out + "/split.json", sigPath = out + "/split.json.sig";
+    if (Error e = AtomicWriteFile(jsonPath, made->json, how)) return Fail(env, e);
+    how.mode = 0644;
+    if (Error e = AtomicWriteFile(sigPath, made->sig, how)) return Fail(env, e);
+    if (Error e = c->SaveHalves(made->halves))
+      return Fail(env, Errorf("the halves of the new bundle could not be kept ({}): do not install it", e));
+    std::string names;
+    for (const auto& [name, half] : made->halves.credentials) {
+      const bool isHidden = std::find(hidden.begin(), hidden.end(), name) != hidden.end();
+      names += fmt::format("{}{} (version {}{})", names.empty() ? "" : ", ", name, half.version,
+                           isHidden ? ", hidden" : "");
+    }
+    env.Out(fmt::format("wrote {} and {} for {}: {}\n", jsonPath, sigPath, host, names));
+    env.Out(fmt::format("install both in /usr/local/etc/kiv on {} (split.json as root:kiv 0640, the signature as "
+                        "root 0644)\n",
+                        host));
+    return kOK;
+  }
+
+  int relay(const std::vector<std::string>& args) {
+    FlagSet fs("relay");
+    std::string listen = ":8443", cert, key;
+    fs.String(&listen, "listen", "the address the relay listens on");
+    fs.String(&cert, "cert", "the relay's certificate chain (PEM), as the hosts trust it");
+    fs.String(&key, "key", "the certificate's private key (PEM)");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (!fs.Args().empty() || cert.empty() || key.empty())
+      return Usage(env, "relay [-listen :8443] -cert FILE -key FILE");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<std::string> certPEM = readSmall(cert, kMaxInput);
+    if (!certPEM) return Fail(env, certPEM.error());
+    bool unused = false;
+    Result<SecretBytes> keyPEM = ReadValue(env, key, kMaxInput, &unused);
+    if (!keyPEM) return Fail(env, keyPEM.error());
+    if (Error e = RunRelay(*c, env, listen, *certPEM, *keyPEM)) return Fail(env, e);
+    return kOK;
+  }
+
+  // One link per host, trusted once.
+  struct Links {
+    const Console& console;
+    const Env& env;
+    std::map<std::string, std::unique_ptr<HostLink>> links;
+
+    Result<HostLink*> Of(const std::string& host) {
+      auto it = links.find(host);
+      if (it != links.end()) return it->second.get();
+      Result<HostRecord> rec = console.Host(host);
+      if (!rec) return rec.error();
+      auto link = std::make_unique<HostLink>(std::move(*rec), env);
+      HostLink* p = link.get();
+      links.emplace(host, std::move(link));
+      return p;
+    }
+  };
+
+  std::string doorbellType(const Console& c, const std::string& host, const std::string& id) {
+    if (Result<std::vector<Doorbell>> all = c.Doorbells())
+      for (const Doorbell& d : *all)
+        if (d.host == host && d.request == id) return d.type;
+    return "";
+  }
+
+  Result<Pending> fetchPending(const Console& c, Links& links, const std::string& host, const std::string& id) {
+    Result<HostLink*> link = links.Of(host);
+    if (!link) return link.error();
+    Result<std::optional<Pending>> p = Fetch(**link, id, doorbellType(c, host, id));
+    if (!p) return p.error();
+    if (!*p) return Errorf("nothing is pending under {} on {} (answered, expired or never asked)", id, host);
+    return std::move(**p);
+  }
+
+  int pending(const std::vector<std::string>& args) {
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<std::vector<Doorbell>> bells = c->Doorbells();
+    if (!bells) return Fail(env, bells.error());
+    const std::set<std::string> only(args.begin(), args.end());
+    Links links{*c, env, {}};
+    int shown = 0, status = kOK;
+    for (const Doorbell& d : *bells) {
+      if (!only.empty() && !only.count(d.host)) continue;
+      Result<HostLink*> link = links.Of(d.host);
+      if (!link) {
+        status = Fail(env, link.error());
+        continue;
+      }
+      Result<std::optional<Pending>> p = Fetch(**link, d.request, d.type);
+      if (!p) {
+        status = Fail(env, p.error());
+        continue;
+      }
+      if (!*p) {
+        (void)c->DropDoorbell(d.host, d.request);
+        continue;
+      }
+      env.Out(Summary(**p));
+      ++shown;
+    }
+    if (shown == 0 && status == kOK) env.Err("kiv-owner: nothing waits for you\n");
+    return status;
+  }
+
+  int show(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Usage(env, "show <host> <id>");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Links links{*c, env, {}};
+    Result<Pending> p = fetchPending(*c, links, args[0], args[1]);
+    if (!p) return Fail(env, p.error());
+    env.Out(Details(*p));
+    return kOK;
+  }
+
+  Result<Bytes> nonce() { return RandomBytesOf(env, approval::kNonceSize); }
+
+  int approve(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Usage(env, "approve <host> <id>");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Links links{*c, env, {}};
+    Result<Pending> p = fetchPending(*c, links, args[0], args[1]);
+    if (!p) return Fail(env, p.error());
+    Result<SecretBytes> key = c->ApproveKey();
+    if (!key) return Fail(env, key.error());
+    env.Err(fmt::format("kiv-owner: approving {} request {} on {}, code {}\n", p->type(), p->id, p->host, p->code()));
+    if (p->release) return approveRelease(*c, links, *p);
+    if (p->ssh) return approveSSH(*c, links, *p, *key);
+    return approveSudo(*c, links, *p, *key);
+  }
+
+  int approveRelease(const Console& c, Links& links, const Pending& p) {
+    const split::ReleaseRequest& r = *p.release;
+    Result<std::optional<Halves>> halves = c.HalvesOf(p.host);
+    if (!halves) return Fail(env, halves.error());
+    if (!*halves) return Fail(env, Errorf("this console made no split bundle for {}: it holds no halves to release", p.host));
+    Result<std::vector<split::Half>> mine = HalvesFor(r, **halves);
+    if (!mine) return Fail(env, mine.error());
+    Result<SecretBytes> eph = env.Random(32);
+    if (!eph) return Fail(env, eph.error());
+    Result<Bytes> n = RandomBytesOf(env, 12);
+    if (!n) return Fail(env, n.error());
+    Result<split::Release> rel = split::SealReleaseWith(eph->span(), *n, r.recipient, r.id, *mine);
+    if (!rel) return Fail(env, rel.error());
+    Result<HostLink*> link = links.Of(p.host);
+    if (!link) return Fail(env, link.error());
+    Result<std::string> res = (*link)->Post("/app/v1/release/" + r.id, json::EncodeCompact(*rel));
+    if (!res) return Fail(env, res.error());
+    std::string names;
+    for (const split::CredRef& ref : r.credentials) names += (names.empty() ? "" : ", ") + ref.name;
+    env.Out(fmt::format("{}: released {} for {} ({})\n", p.host, names, Shown(r.requester), r.id));
+    return kOK;
+  }
+
+  int approveSSH(const Console& c, Links& links, const Pending& p, const SecretBytes& key) {
+    const SSHView& view = *p.ssh;
+    // Every target's own request of the batch, in the batch's order.
+    std::vector<Pending> parts;
+    Result<std::vector<Doorbell>> bells = c.Doorbells();
+    if (!bells) return Fail(env, bells.error());
+    for (const std::string& target : view.batch.targets) {
+      if (target == p.host) {
+        parts.push_back(p);
+        continue;
+      }
+      std::string id;
+      for (const Doorbell& d : *bells)
+        if (d.host == target && d.type == "ssh" && d.batch == view.batch.id) id = d.request;
+      if (id.empty())
+        return Fail(env, Errorf("batch {} also asks {}, whose request has not rung here yet: approve once the relay "
+                                "has heard it (kiv-owner pending)",
+                                view.batch.id, target));
+      Result<HostLink*> link = links.Of(target);
+      if (!link) return Fail(env, link.error());
+      Result<std::optional<Pending>> other = Fetch(**link, id, "ssh");
+      if (!other) return Fail(env, other.error());
+      if (!*other) return Fail(env, Errorf("{}'s request {} of batch {} is no longer pending", target, id, view.batch.id));
+      const SSHView& o = *(*other)->ssh;
+      if (o.batch != view.batch || o.machine != view.machine || o.fingerprint != view.fingerprint ||
+          o.principal != view.principal || o.root != view.root || o.command != view.command ||
+          o.duration != view.duration)
+        return Fail(env, Errorf("{}'s request {} differs from {}'s in batch {}: refusing the batch", target, id,
+                                p.host, view.batch.id));
+      parts.push_back(std::move(**other));
+    }
+    std::vector<approval::BatchGrant> grants;
+    for (const Pending& part : parts) grants.push_back(GrantOf(*part.ssh));
+    Result<Bytes> n = nonce();
+    if (!n) return Fail(env, n.error());
+    approval::BatchStatement st =
+        Batch(view.batch.id, std::move(grants), env.Now(), std::chrono::seconds(view.duration), std::move(*n));
+    Result<approval::BatchProof> proof = Sign(key.span(), st);
+    if (!proof) return Fail(env, proof.error());
+    const std::string body = json::EncodeCompact(*proof);
+    int status = kOK;
+    for (const Pending& part : parts) {
+      Result<HostLink*> link = links.Of(part.host);
+      if (!link) {
+        status = Fail(env, link.error());
+        continue;
+      }
+      Result<std::string> res = (*link)->Post("/app/v1/ssh-batch/" + part.id, body);
+      if (!res) {
+        status = Fail(env, res.error());
+        continue;
+      }
+      env.Out(fmt::format("{}: approved {} from {} until {} ({})\n", part.host, view.principal, view.machine,
+                          Stamp(st.notAfter), part.id));
+    }
+    return status;
+  }
+
+  int approveSudo(const Console& c, Links& links, const Pending& p, const SecretBytes& key) {
+    const SudoView& view = *p.sudo;
+    Result<Bytes> n = nonce();
+    if (!n) return Fail(env, n.error());
+    approval::SudoStatement st = Sudo(view, env.Now(), std::move(*n));
+    Result<approval::SudoProof> proof = Sign(key.span(), st);
+    if (!proof) return Fail(env, proof.error());
+    Result<HostLink*> link = links.Of(p.host);
+    if (!link) return Fail(env, link.error());
+    Result<std::string> res = (*link)->Post("/app/v1/sudo/" + p.id, json::EncodeCompact(*proof));
+    if (!res) return Fail(env, res.error());
+    env.Out(fmt::format("{}: approved sudo for {} until {} ({})\n", p.host, view.user, Stamp(st.notAfter), p.id));
+    if (view.secretsRequest.empty()) return kOK;
+    // The secrets the window's commands get: serve's release request,
+    // filed before the sudo request and taken within a second.
+    for (int tries = 0;; ++tries) {
+      Result<std::optional<Pending>> r = Fetch(**link, view.secretsRequest, "release");
+      if (!r) return Fail(env, r.error());
+      if (*r) {
+        if (!(*r)->release || (*r)->release->sudo != p.id)
+          return Fail(env, Errorf("{}'s request {} is not the secrets of sudo request {}", p.host,
+                                  view.secretsRequest, p.id));
+        return approveRelease(c, links, **r);
+      }
+      if (tries == 10)
+        return Fail(env, Errorf("the secrets request {} of the sudo window is not pending on {}", view.secretsRequest,
+                                p.host));
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  // Host and id pairs of end and decline.
+  Result<std::vector<approval::HostRequest>> pairs(const std::vector<std::string>& args) {
+    std::vector<approval::HostRequest> out;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+      if (!ValidHost(args[i])) return Errorf("{} is not a host name", Quote(args[i]));
+      if (!ValidID(args[i + 1])) return Errorf("{} is not a request id", Quote(args[i + 1]));
+      out.push_back(approval::HostRequest{args[i], args[i + 1]});
+    }
+    return out;
+  }
+
+  int decline(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Usage(env, "decline <host> <id>");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Links links{*c, env, {}};
+    Result<Pending> p = fetchPending(*c, links, args[0], args[1]);
+    if (!p) return Fail(env, p.error());
+    // What goes with it: the other hosts' requests of an SSH batch, the
+    // secrets of a sudo window.
+    std::vector<approval::HostRequest> entries{{p->host, p->id}};
+    if (p->ssh && p->ssh->batch.targets.size() > 1) {
+      if (Result<std::vector<Doorbell>> bells = c->Doorbells())
+        for (const Doorbell& d : *bells)
+          if (d.type == "ssh" && d.batch == p->ssh->batch.id && d.host != p->host)
+            entries.push_back({d.host, d.request});
+    }
+    if (p->sudo && !p->sudo->secretsRequest.empty()) entries.push_back({p->host, p->sudo->secretsRequest});
+    Result<SecretBytes> key = c->ApproveKey();
+    if (!key) return Fail(env, key.error());
+    Result<Bytes> n = nonce();
+    if (!n) return Fail(env, n.error());
+    Result<approval::DeclineProof> proof = Sign(key->span(), Decline(entries, env.Now(), std::move(*n)));
+    if (!proof) return Fail(env, proof.error());
+    return postEach(links, entries, "/app/v1/decline/", json::EncodeCompact(*proof), "declined");
+  }
+
+  int postEach(Links& links, const std::vector<approval::HostRequest>& entries, const std::string& prefix,
+               const std::string& body, std::string_view done) {
+    int status = kOK;
+    for (const approval::HostRequest& e : entries) {
+      Result<HostLink*> link = links.Of(e.host);
+      if (!link) {
+        status = Fail(env, link.error());
+        continue;
+      }
+      Result<std::string> res = (*link)->Post(prefix + e.requestID, body);
+      if (!res) {
+        status = Fail(env, res.error());
+        continue;
+      }
+      env.Out(fmt::format("{}: {} {}\n", e.host, done, e.requestID));
+    }
+    return status;
+  }
+
+  int end(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() % 2 != 0 || args.size() > 2 * approval::kMaxEntries)
+      return Usage(env, "end <host> <id> [<host> <id>]...");
+    Result<std::vector<approval::HostRequest>> entries = pairs(args);
+    if (!entries) return Fail(env, entries.error());
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<SecretBytes> key = c->ApproveKey();
+    if (!key) return Fail(env, key.error());
+    Result<Bytes> n = nonce();
+    if (!n) return Fail(env, n.error());
+    Result<approval::EndProof> proof = Sign(key->span(), End(*entries, env.Now(), std::move(*n)));
+    if (!proof) return Fail(env, proof.error());
+    Links links{*c, env, {}};
+    return postEach(links, *entries, "/app/v1/ssh-end/", json::EncodeCompact(*proof), "ended");
+  }
+
+  int extend(const std::vector<std::string>& args) {
+    if (args.size() != 3) return Usage(env, "extend <host> <id> <duration>");
+    Result<std::vector<approval::HostRequest>> entries = pairs({args[0], args[1]});
+    if (!entries) return Fail(env, entries.error());
+    Result<Duration> d = ParseDuration(args[2]);
+    if (!d || *d <= Duration::zero() || *d > std::chrono::hours(8))
+      return Fail(env, Errorf("{} is not a duration of up to 8h", Quote(args[2])));
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<SecretBytes> key = c->ApproveKey();
+    if (!key) return Fail(env, key.error());
+    Result<Bytes> n = nonce();
+    if (!n) return Fail(env, n.error());
+    const Time now = env.Now();
+    approval::ExtendEntry e{args[0], args[1], SigningTime(now).Add(*d)};
+    Result<approval::ExtendProof> proof = Sign(key->span(), Extend({e}, now, std::move(*n)));
+    if (!proof) return Fail(env, proof.error());
+    Links links{*c, env, {}};
+    Result<HostLink*> link = links.Of(args[0]);
+    if (!link) return Fail(env, link.error());
+    Result<std::string> res = (*link)->Post("/app/v1/ssh-extend/" + args[1], json::EncodeCompact(*proof));
+    if (!res) return Fail(env, res.error());
+    env.Out(fmt::format("{}: extended {} until {}\n", args[0], args[1], Stamp(e.until)));
+    return kOK;
+  }
+};
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Env& env) {
+  FlagSet fs("kiv-owner");
+  std::string dir;
+  fs.String(&dir, "dir", "the console directory (default $HOME/.kiv-owner)");
+  fs.SetExitOnError(false);
+  fs.SetOutput([&env](std::string_view s) { env.Err(s); });
+  if (Error e = fs.Parse(args)) {
+    if (e.Is(FlagSet::ErrHelp())) {
+      env.Err(kUsage);
+      return kOK;
+    }
+    return kUsageError;
+  }
+  if (fs.Args().empty()) {
+    env.Err(kUsage);
+    return kUsageError;
+  }
+  const std::string cmd = fs.Args()[0];
+  const std::vector<std::string> rest(fs.Args().begin() + 1, fs.Args().end());
+  if (cmd == "version" || cmd == "-version" || cmd == "--version") {
+    env.Out("kiv-owner " + version::String() + "\n");
+    return kOK;
+  }
+  if (dir.empty()) {
+    std::optional<std::string> home = env.Getenv("HOME");
+    if (!home || home->empty()) return Fail(env, Error::New("HOME is not set: give the console directory with -dir"));
+    dir = *home + "/.kiv-owner";
+  }
+  Cmd c{env, dir};
+  if (cmd == "init") return c.init(rest);
+  if (cmd == "keys") return c.keys(rest);
+  if (cmd == "learn") return c.learn(rest);
+  if (cmd == "hosts") return c.hosts(rest);
+  if (cmd == "split") return c.split(rest);
+  if (cmd == "relay") return c.relay(rest);
+  if (cmd == "pending") return c.pending(rest);
+  if (cmd == "show") return c.show(rest);
+  if (cmd == "approve") return c.approve(rest);
+  if (cmd == "decline") return c.decline(rest);
+  if (cmd == "end") return c.end(rest);
+  if (cmd == "extend") return c.extend(rest);
+  env.Err(kUsage);
+  return kUsageError;
+}
+
+}  // namespace kiv::owner
