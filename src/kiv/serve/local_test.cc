@@ -2,12 +2,17 @@
 // deciding for clients in another network namespace joined by a veth pair,
 // the host's own address and loopback.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -42,6 +47,9 @@ class OtherMachine {
     hostIP = "10.213." + std::to_string(n) + ".1";
     otherIP = "10.213." + std::to_string(n) + ".2";
     Remove();
+    struct stat st;
+    runDirBefore_ = ::stat(kRunDir, &st) == 0;
+    runDirMountedBefore_ = MountPoint(kRunDir);
     IP({"netns", "add", ns_});
     IP({"link", "add", here_, "type", "veth", "peer", "name", there_});
     IP({"link", "set", there_, "netns", ns_});
@@ -51,7 +59,14 @@ class OtherMachine {
     IP({"-n", ns_, "link", "set", there_, "up"});
     IP({"-n", ns_, "link", "set", "lo", "up"});
   }
-  ~OtherMachine() { Remove(); }
+  ~OtherMachine() {
+    Remove();
+    // ip mounts its namespace directory on itself the first time; what the
+    // test made goes with it once no namespace is left there.
+    if (!runDirMountedBefore_ && MountPoint(kRunDir) && ::rmdir(kRunDir) != 0 && errno == EBUSY &&
+        ::umount2(kRunDir, MNT_DETACH) == 0 && !runDirBefore_)
+      ::rmdir(kRunDir);
+  }
 
   // A TCP connection to ip:port made from inside the other namespace
   // (a thread of its own joins it; the socket stays there).
@@ -95,7 +110,22 @@ class OtherMachine {
     del.args = {"link", "del", here_};
     (void)Run(del);
   }
+  static constexpr const char* kRunDir = "/run/netns";
+
+  // Whether path is the mount point of a mount in this namespace.
+  static bool MountPoint(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      if (fields >> id >> parent >> dev >> root >> point && point == path) return true;
+    }
+    return false;
+  }
+
   std::string ns_, here_, there_;
+  bool runDirBefore_ = false, runDirMountedBefore_ = false;
 };
 
 class NamespaceTest : public ServeTest {};
