@@ -17,8 +17,10 @@ namespace kiv::expire {
 
 namespace {
 
-// The generated file is read up to this size.
-constexpr std::size_t kMaxSudoers = 64 * 1024;
+// The generated file is read up to this size. It is kiv's own file, and
+// with many command rules it grows past 64 KiB: a read cut short would hide
+// the rules a pass closes, and their sessions would not end.
+constexpr std::size_t kMaxSudoers = 16 << 20;
 
 std::string Words(const std::vector<std::string>& argv) {
   std::string s;
@@ -86,6 +88,13 @@ Error writeSudoers(const std::string& path, const std::string& content,
       return err;
     case WriteStep::kPublish:
       return Error::Wrap("sudoers: rename", err);
+    case WriteStep::kOpenDir:
+    case WriteStep::kSyncDir:
+      // Renamed: the new file is in place, only flushing its directory
+      // failed. Treating it as not installed would remove it and end every
+      // window it holds.
+      Logf("expire: sudoers: {} is in place; flushing its directory: {}", path, err);
+      return Error();
     default:
       return Error::Wrap("sudoers", err);
   }

@@ -235,6 +235,31 @@ TEST_F(SyncRootTest, WritesTheRulesOfEveryKindAndRemovesThemAgain) {
   EXPECT_EQ(host.endedAccounts.size(), 2u);
 }
 
+// Many command rules make a file far larger than 64 KiB: a rule at its
+// end that closes still ends its account's sessions.
+TEST_F(SyncRootTest, ALargeFileIsReadWhole) {
+  std::vector<grant::Grant> gs;
+  for (int i = 0; i < 40; ++i) {
+    GrantSpec cmd;
+    cmd.principal = "agent-c" + std::to_string(100 + i);
+    cmd.command = {"/usr/bin/systemctl"};
+    for (int k = 0; k < 15; ++k) cmd.command.push_back(std::string(150, static_cast<char>('a' + k)));
+    gs.push_back(host.Grant(T0(), 1h, cmd));
+  }
+  GrantSpec root;
+  root.principal = "agent-z";
+  root.root = true;
+  gs.push_back(host.Grant(T0(), 1h, root));
+  ASSERT_EQ(Msg(Sync(gs, {})), "ok");
+  ASSERT_GT(File().size(), 64u * 1024);
+  ASSERT_NE(File().find("agent-z ALL="), std::string::npos);
+
+  gs.pop_back();
+  ASSERT_EQ(Msg(Sync(gs, {})), "ok");
+  EXPECT_EQ(File().find("agent-z"), std::string::npos);
+  EXPECT_EQ(host.endedAccounts, std::vector<std::string>{"agent-z"});
+}
+
 TEST_F(SyncRootTest, FailuresLeaveNoStaleRule) {
   GrantSpec root;
   root.root = true;

@@ -178,7 +178,11 @@ void sudoIntake::run() {
     } else {
       struct stat st;
       if (::lstat(e.path.c_str(), &st) != 0) continue;
-      if (EndsWith(e.name, ".tmp") && !MTime(st).Before(t.Add(-kSudoTempGrace))) continue;
+      // A temporary file being written is young; one dated ahead of the
+      // clock (its owner sets that time) is not kept either.
+      if (EndsWith(e.name, ".tmp") && !MTime(st).Before(t.Add(-kSudoTempGrace)) &&
+          !MTime(st).After(t.Add(kSudoTempGrace)))
+        continue;
       Remove(e.path);
     }
   }

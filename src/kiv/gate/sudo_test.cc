@@ -291,7 +291,9 @@ TEST_F(SudoIntakeTest, FloodsAndLeftovers) {
   // A young temporary file stays, an old one and anything else go; an
   // approval stays only while its window is open.
   const std::string young = File("a.tmp", "x"), old = File("b.tmp", "x"), junk = File("notes", "x");
+  const std::string ahead = File("c.tmp", "x");
   SetMTime(old, clock.Now().Add(-61s));
+  SetMTime(ahead, clock.Now().Add(24h));
   req::SudoBody b = Body();
   const std::string approved = File(b.ID + ".approved", json::EncodeCompact(b));
   const std::string stale = File(RandomID() + ".approved", "x");
@@ -307,6 +309,7 @@ TEST_F(SudoIntakeTest, FloodsAndLeftovers) {
   intake.run();
   EXPECT_TRUE(Exists(young));
   EXPECT_FALSE(Exists(old));
+  EXPECT_FALSE(Exists(ahead)) << "dated ahead of the clock";
   EXPECT_FALSE(Exists(junk));
   EXPECT_TRUE(Exists(approved));
   EXPECT_FALSE(Exists(stale));
