@@ -1,14 +1,17 @@
 // The gate's statement endpoints as the approval app reaches them: the
-// pending request's view, batch approvals, ends, extensions and declines.
-// The first byte picks the endpoint, the second whether the rest is the
-// body as it is or a statement that the owner's key signs here under the
-// endpoint's tag (so that the checks behind the signature are reached),
-// and which request it names: the pending one or the live grant.
+// pending SSH request's view, batch approvals, ends, extensions and
+// declines, and the pending sudo request's view and approval. The first
+// byte picks the endpoint, the second whether the rest is the body as it
+// is or a statement that the owner's key signs here under the endpoint's
+// tag (so that the checks behind the signature are reached), and which
+// request it names: the pending SSH one, the live grant or the pending
+// sudo one.
 //
 // No input may crash the handler, every answer is a JSON object with the
 // two headers, and nothing changes unless the answer says so: an approval
-// leaves a grant that the store's own check accepts, an end or extension
-// a proof that applies to the live grant, a decline a declined request.
+// leaves a grant (an SSH or a sudo one) that the store's own check
+// accepts, an end or extension a proof that applies to the live grant, a
+// decline a declined request.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +32,10 @@
 #include "kiv/core/config.h"
 #include "kiv/gate/gate.h"
 #include "kiv/gate/handler.h"
+#include "kiv/gate/sudo.h"
+#include "req/body.h"
 #include "req/queue.h"
+#include "reqbody/body.h"
 
 namespace {
 
@@ -38,6 +44,10 @@ using namespace std::chrono_literals;
 
 constexpr char kPending[] = "aaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr char kGranted[] = "bbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr char kSudo[] = "cccccccccccccccccccccccccc";
+// The local account of the pending sudo request.
+constexpr char kUser[] = "alice";
+constexpr std::uint32_t kUID = 4242;
 constexpr char kFingerprint[] = "SHA256:2dIuOwkhlgwnQ8tTa3Dq7m9M1QH+q7Z7lsZ4+3U3B0E";
 
 // 2026-01-02T15:00:00Z
@@ -67,6 +77,7 @@ struct World {
   SecretBytes key;
   approval::Approvers ap;
   grant::Grant live;  // a grant of kGranted, approved ten minutes ago for an hour
+  std::string sudoBody;  // alice's request kSudo: an hour of one command with a secret
 
   Bytes Sign(std::string_view tag, std::string_view statement) const {
     std::string data(tag);
@@ -88,9 +99,12 @@ struct World {
     c.host = "web1";
     c.etc = std::string(dir) + "/etc";
     c.gateState = std::string(dir) + "/gate";
+    c.run = std::string(dir) + "/run";
     c.ownerUID = ::geteuid();
     ::mkdir(c.etc.c_str(), 0755);
     ::mkdir(c.gateState.c_str(), 0700);
+    ::mkdir(c.run.c_str(), 0755);
+    ::mkdir(c.sudoSpool().c_str(), 0730);
 
     Bytes seed(32, 7);
     Result<SecretBytes> k = crypto::Ed25519KeyFromSeed(seed);
@@ -123,6 +137,27 @@ struct World {
     live.expiry = b.notAfter;
     live.statement = v->statement;
     live.batch = proof;
+
+    req::SudoBody s;
+    s.Kind = "sudo";
+    s.ID = kSudo;
+    s.Code = "FGHJK";
+    s.Host = "web1";
+    s.User = kUser;
+    s.Reason = "fuzz";
+    s.Duration = "1h0m0s";
+    s.Commands = {{"/usr/bin/systemctl", "restart", "nginx"}};
+    s.Secrets = {"DB_PASS"};
+    s.SecretsRequest = "dddddddddddddddddddddddddd";
+    s.TS = T0();
+    sudoBody = json::EncodeCompact(s);
+    Check(SudoPending().ok(), "the sudo request");
+  }
+
+  // The pending sudo request of alice, as the intake queues it.
+  Result<req::Request> SudoPending() const { return req::ParseSudo(sudoBody, kUID, T0()); }
+  std::string SudoFile(std::string_view suffix) const {
+    return c.sudoSpool() + "/" + kSudo + std::string(suffix);
   }
 
   // The pending request of machine builder.
@@ -158,26 +193,32 @@ const World& TheWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const World& w = TheWorld();
   if (size < 2) return 0;
-  const int endpoint = data[0] % 5;
+  const int endpoint = data[0] % 7;
   const bool sign = (data[1] & 1) != 0;
-  const std::string id = (data[1] & 2) ? kGranted : kPending;
+  static const char* const kIDs[] = {kPending, kGranted, kSudo};
+  const std::string id = kIDs[(data[1] >> 1) % 3];
   const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
 
   // The same state before every input.
   Check(!grant::SaveGrants(w.c.grants(), {w.live}, 0600), "grants");
   ::unlink(w.c.ended().c_str());
   ::unlink(w.c.extended().c_str());
+  ::unlink(w.c.sudoGrants().c_str());
+  ::unlink(w.SudoFile(".approved").c_str());
+  Write(w.SudoFile(".req"), w.sudoBody);
   auto q = req::NewQueue(10min, [] { return T0(); });
   Check(!q->Add(w.Pending(), T0()), "queue");
+  Check(!q->Add(*w.SudoPending(), T0()), "queue sudo");
   gate::gateDaemon daemon(w.c, q, [] { return T0(); });
   gate::batchHandler h(&w.c, w.ap, daemon, nullptr, [] { return T0(); }, true);
+  gate::registerSudo(h);
 
-  static const char* const kRoutes[] = {"ssh", "ssh-batch", "ssh-end", "ssh-extend", "decline"};
-  static const std::string_view kTags[] = {approval::kBatchTag, approval::kBatchTag,
-                                           approval::kEndTag, approval::kExtendTag,
-                                           approval::kDeclineTag};
+  static const char* const kRoutes[] = {"ssh", "ssh-batch", "ssh-end", "ssh-extend", "decline", "sudo", "sudo"};
+  static const std::string_view kTags[] = {approval::kBatchTag,   approval::kBatchTag,   approval::kEndTag,
+                                           approval::kExtendTag,  approval::kDeclineTag, approval::kSudoTag,
+                                           approval::kSudoTag};
   net::Request req;
-  req.method = endpoint == 0 ? "GET" : "POST";
+  req.method = endpoint == 0 || endpoint == 5 ? "GET" : "POST";
   req.path = std::string("/app/v1/") + kRoutes[endpoint] + "/" + id;
   req.target = req.path;
   req.headers.Set("X-Kiv-Client", "100.64.0.9");
@@ -201,8 +242,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "status");
 
   std::optional<req::Queue::StateKind> pending = q->StateOf(kPending, T0());
+  std::optional<req::Queue::StateKind> sudo = q->StateOf(kSudo, T0());
+  Check(pending && sudo, "both requests known");
   Result<std::vector<grant::Grant>> grants = grant::LoadGrants(w.c.grants());
   Check(grants.ok(), "grants readable");
+  Result<std::vector<grant::SudoGrant>> sudoGrants = grant::LoadSudoGrants(w.c.sudoGrants());
+  Check(sudoGrants.ok(), "sudo grants readable");
   switch (endpoint) {
     case 1:  // an approval: a grant the store's check accepts, or nothing
       if (ok) {
@@ -235,11 +280,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 4:  // a decline
-      Check(pending->State == (ok ? "declined" : "pending"), "declined exactly when answered");
+    case 4:  // a decline: of the request it names, the SSH or the sudo one
+      Check(!ok || id != kGranted, "only pending requests are declined");
+      Check(pending->State == (ok && id == kPending ? "declined" : "pending"),
+            "declined exactly when answered");
+      Check(sudo->State == (ok && id == kSudo ? "declined" : "pending"),
+            "sudo declined exactly when answered");
+      break;
+    case 5:  // the sudo view: the pending sudo request, and only that
+      Check(ok == (id == kSudo), "the sudo view shows the pending sudo request");
+      Check(pending->State == "pending", "a view changes nothing");
+      break;
+    case 6:  // a sudo approval: a sudo grant the store's check accepts, or nothing
+      if (ok) {
+        Check(id == kSudo && sudo->State == "done", "approved sudo request");
+        Check(sudoGrants->size() == 1, "one sudo grant");
+        const grant::SudoGrant& g = sudoGrants->front();
+        Check(grant::VerifySudoGrant(&w.ap, T0(), g).ok(), "the sudo grant verifies");
+        Check(g.requestID == kSudo && g.user == kUser && g.uid == kUID && !g.expiry.After(T0().Add(1h)),
+              "the sudo grant");
+        Check(AsText(g.request) == w.sudoBody, "the request as filed");
+        Check(!Exists(w.SudoFile(".req")) && Exists(w.SudoFile(".approved")), "the request file renamed");
+      } else {
+        Check(sudoGrants->empty(), "no sudo grant");
+        Check(sudo->State == "pending" || res.status == 500, "sudo still pending");
+      }
+      Check(pending->State == "pending", "a sudo approval leaves the SSH request");
       break;
     default:
       Check(pending->State == "pending", "a view changes nothing");
+  }
+  if (endpoint != 4 && endpoint != 6) Check(sudo->State == "pending", "the sudo request still pending");
+  if (endpoint != 6) {
+    Check(sudoGrants->empty(), "only sudo approvals add sudo grants");
+    Check(Exists(w.SudoFile(".req")) && !Exists(w.SudoFile(".approved")), "the sudo request file untouched");
   }
   if (endpoint != 1) Check(grants->size() == 1, "only approvals add grants");
   if (endpoint != 2) Check(!Exists(w.c.ended()), "only ends are recorded as ends");
