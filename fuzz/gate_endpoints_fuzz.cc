@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,10 @@ struct World {
     const char* dir = ::mkdtemp(shm);
     if (dir == nullptr) dir = ::mkdtemp(tmp);
     Check(dir != nullptr, "mkdtemp");
+    // The directory goes with the process.
+    static std::string removed;
+    removed = dir;
+    std::atexit([] { std::filesystem::remove_all(removed); });
     c = core::config::Defaults();
     c.host = "web1";
     c.etc = std::string(dir) + "/etc";
