@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "support/program.h"
 #include "kiv/serve/test_fixture.h"
@@ -80,14 +82,20 @@ TEST_F(RequestersTest, TheHostsAccountsDecide) {
   ASSERT_TRUE(WaitPending(idA));
   std::vector<std::string> lines = logs.messages();
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
-  EXPECT_TRUE(WaitFor([&] {
-    lines = logs.messages();
-    return has("request " + idX + ": unknown uid 3999999");
-  }));
+  // The spool empties as each file is taken in; the last one's lines may
+  // still come.
   const std::string problem = fmt::format("group {} also has member kivtsrv-c", b.gid);
-  EXPECT_TRUE(has("request " + idB + ": output directory for kivtsrv-b: " + problem)) << fmt::format("{}", fmt::join(lines, "\n"));
-  EXPECT_TRUE(has("refused " + idB + " from kivtsrv-b: output directory unavailable: the requester needs a private primary group; could not tell: " + problem));
-  EXPECT_TRUE(has("intake: root.req: request owned by kiv itself"));
+  const std::vector<std::string> want = {
+      "request " + idX + ": unknown uid 3999999",
+      "request " + idB + ": output directory for kivtsrv-b: " + problem,
+      "refused " + idB + " from kivtsrv-b: output directory unavailable: the requester needs a private primary group; could not tell: " + problem,
+      "intake: root.req: request owned by kiv itself",
+  };
+  (void)WaitFor([&] {
+    lines = logs.messages();
+    return std::all_of(want.begin(), want.end(), has);
+  });
+  for (const std::string& l : want) EXPECT_TRUE(has(l)) << l << "\n" << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_TRUE(kiv::testing::ListDir(c.outDir("kivtsrv-b")).empty());
 
   // a's release: the output belongs to the daemon, with a's group.
