@@ -207,14 +207,14 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
     batch = req::Batch{*id, targets};
   }
 
-  reqport::RequestSpec spec;
-  spec.Machine = machine;
-  spec.Principal = principal;
-  spec.Duration = *duration;
-  spec.Root = root;
-  spec.Batch = batch;
-  spec.Reason = reason;
-  spec.Command = commandWords;
+  reqport::RequestAsk ask;
+  ask.Machine = machine;
+  ask.Principal = principal;
+  ask.Duration = *duration;
+  ask.Root = root;
+  ask.Batch = batch;
+  ask.Reason = reason;
+  ask.Command = commandWords;
   reqport::Client client;
   client.HTTP = net::Transport{TailnetDialer(site->Networks), "", nullptr};
   client.Interval = kPollInterval;
@@ -226,7 +226,7 @@ int RunSSH(const std::vector<std::string>& args, Env& env) {
   for (const std::string& target : targets) {
     tasks.emplace_back([&, target] {
       const std::string base = fmt::format("http://{}:{}", fullName(target), port);
-      Result<reqport::Submitted> sub = client.SubmitBatch(ctx, base, key, target, spec);
+      Result<reqport::Submitted> sub = client.SubmitBatch(ctx, base, key, target, ask);
       if (!sub.ok()) {
         run.Submitted(false, batch);
         run.Report(Outcome{target, "", sub.error()});

@@ -42,7 +42,7 @@ class RoundTrip : public testing::ForwarderOnLoopback {
 };
 
 TEST_F(RoundTrip, SubmitSpoolVerifyAndAnswer) {
-  RequestSpec asked;
+  RequestAsk asked;
   asked.Machine = "builder";
   asked.Principal = "agent-ci";
   asked.Duration = 2h;
@@ -100,7 +100,7 @@ TEST_F(RoundTrip, SubmitSpoolVerifyAndAnswer) {
 }
 
 TEST_F(RoundTrip, RefusedPostsReachTheClientAsText) {
-  RequestSpec asked;
+  RequestAsk asked;
   asked.Machine = "builder";
   asked.Principal = "agent-ci";
   asked.Duration = 1h;

@@ -60,9 +60,9 @@ class Sudoers {
       ADD_FAILURE() << "cvtsudoers said: " << o.output;
       return out;
     }
-    for (const auto& spec : j.value("User_Specs", nlohmann::json::array())) {
-      const std::string user = spec["User_List"][0]["username"];
-      for (const auto& cmnd : spec["Cmnd_Specs"]) {
+    for (const auto& shape : j.value("User_Specs", nlohmann::json::array())) {
+      const std::string user = shape["User_List"][0]["username"];
+      for (const auto& cmnd : shape["Cmnd_Specs"]) {
         std::string runas = cmnd["runasusers"][0]["username"];
         if (cmnd.contains("runasgroups")) runas += ":" + std::string(cmnd["runasgroups"][0]["usergroup"]);
         std::string notafter;

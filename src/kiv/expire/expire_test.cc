@@ -24,7 +24,7 @@ namespace kiv::expire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GrantSpec;
+using testing::GrantShape;
 using testing::Host;
 using testing::T0;
 
@@ -56,7 +56,7 @@ TEST(ExpiredPrincipals, AccountsWithoutALiveGrant) {
   Host h;
   const Time now = T0().Add(1min);
   grant::Grant ci = h.Grant(T0(), 1h);
-  GrantSpec b;
+  GrantShape b;
   b.principal = "agent-b";
   grant::Grant endedB = h.Grant(T0().Add(-2h), 1h, b);
   EXPECT_EQ(expiredPrincipals({"agent-ci", "agent-b", "agent-z", "alice"}, {ci, endedB}, now),
@@ -142,7 +142,7 @@ class PassTest : public ::testing::Test, public PassWorld {
 
 TEST_F(PassTest, WithdrawalComesBeforeAnythingNew) {
   grant::Grant ci = host.Grant(T0(), 1h);
-  GrantSpec b;
+  GrantShape b;
   b.principal = "agent-b";
   grant::Grant forB = host.Grant(T0(), 1h, b);
   host.Announce({ci});
@@ -256,7 +256,7 @@ TEST_F(PassTest, ResultRules) {
 
 TEST_F(PassTest, AnnouncedGrantsKeepTheirAccountsAlive) {
   grant::Grant ci = host.Grant(T0(), 1h);
-  GrantSpec b;
+  GrantShape b;
   b.principal = "agent-b";
   grant::Grant forB = host.Grant(T0(), 1h, b);
   host.Announce({ci, forB});

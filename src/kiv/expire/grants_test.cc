@@ -23,7 +23,7 @@ namespace kiv::expire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GrantSpec;
+using testing::GrantShape;
 using testing::Host;
 using testing::T0;
 
@@ -161,7 +161,7 @@ TEST_F(GrantPassTest, OfferedGrantsThatAreNotAnnounced) {
        "ok"},
       {"a key that is not pinned",
        [](Host& h) {
-         GrantSpec s;
+         GrantShape s;
          s.machine = "stranger";
          return h.Grant(T0(), 1h, s);
        },
@@ -178,7 +178,7 @@ TEST_F(GrantPassTest, OfferedGrantsThatAreNotAnnounced) {
        "grant for agent-ci from builder is for a machine and key that are not pinned: not announced"},
       {"not allowed by the policy",
        [](Host& h) {
-         GrantSpec s;
+         GrantShape s;
          s.machine = "other";
          s.principal = "agent-b";
          return h.Grant(T0(), 1h, s);
@@ -186,7 +186,7 @@ TEST_F(GrantPassTest, OfferedGrantsThatAreNotAnnounced) {
        "grant for agent-b from other refused by the policy, not announced: policy: grant not allowed"},
       {"from this host to itself",
        [](Host& h) {
-         GrantSpec s;
+         GrantShape s;
          s.machine = "web1";
          return h.Grant(T0(), 1h, s);
        },
@@ -207,14 +207,14 @@ TEST_F(GrantPassTest, OfferedGrantsThatAreNotAnnounced) {
        "prefix:grant for agent-ci from builder refused by the policy, not announced: policy unreadable: "},
       {"root without a sudo log server",
        [](Host& h) {
-         GrantSpec s;
+         GrantShape s;
          s.root = true;
          return h.Grant(T0(), 1h, s);
        },
        "grant for agent-ci from builder asks for root, but no -sudo-log-server is set: not announced"},
       {"a command without a sudo log server",
        [](Host& h) {
-         GrantSpec s;
+         GrantShape s;
          s.command = {"/usr/bin/systemctl", "restart", "web"};
          return h.Grant(T0(), 1h, s);
        },
@@ -322,22 +322,22 @@ TEST_F(GrantPassTest, ARequestIDIsUsedOnce) {
 TEST_F(GrantPassTest, RootAndCommandGrants) {
   struct Case {
     std::string name;
-    GrantSpec spec;
+    GrantShape shape;
     std::function<void(Host&, grant::Grant&)> change;
     std::string problem;
     std::string logged;  // the announcement's line, when announced
   };
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
-  GrantSpec command;
+  GrantShape command;
   command.command = {"/usr/bin/systemctl", "restart", "web"};
-  GrantSpec late = root;
+  GrantShape late = root;
   late.requestBefore = 15min;
-  GrantSpec early = root;
+  GrantShape early = root;
   early.requestBefore = -3min;
-  GrantSpec shortRequest = root;
+  GrantShape shortRequest = root;
   shortRequest.requestDuration = "30m0s";
-  GrantSpec unsigned_ = root;
+  GrantShape unsigned_ = root;
   unsigned_.request = false;
   const std::string announcedRoot =
       "expire: announced the grant for agent-ci from builder until 2026-01-02T17:00:00+01:00, with root";
@@ -383,10 +383,10 @@ TEST_F(GrantPassTest, RootAndCommandGrants) {
     Host h;
     h.c.sudoLogServer = "logs.example:30344";
     core::Seams s = h.FakeSeams();
-    grant::Grant g = h.Grant(T0(), 1h, c.spec);
+    grant::Grant g = h.Grant(T0(), 1h, c.shape);
     if (c.change) c.change(h, g);
     if (c.name == "asked for another command") {
-      GrantSpec other = c.spec;
+      GrantShape other = c.shape;
       other.command = {"/usr/bin/systemctl", "stop", "web"};
       grant::Grant signedOther = h.Grant(T0(), 1h, other);
       g.request = signedOther.request;
@@ -410,13 +410,13 @@ TEST_F(GrantPassTest, RootAndCommandGrants) {
 TEST_F(GrantPassTest, MacOSOffersNoFullRoot) {
   platform::SetHostOS(platform::OS::kDarwin);
   host.c.sudoLogServer = "logs.example:30344";
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
   GrantPass r = Pass({host.Grant(T0(), 1h, root)});
   EXPECT_EQ(Msg(r.err),
             "grant for agent-ci from builder asks for full root, which macOS hosts do not offer yet: not "
             "announced");
-  GrantSpec command;
+  GrantShape command;
   command.command = {"/usr/bin/true"};
   r = Pass({host.Grant(T0(), 1h, command)});
   EXPECT_EQ(Msg(r.err), "ok");
@@ -466,7 +466,7 @@ TEST_F(GrantPassTest, TheOwnerEndsAGrantEarly) {
 
 TEST_F(GrantPassTest, RootSuffixOnTheOwnersEnd) {
   host.c.sudoLogServer = "logs.example:30344";
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
   grant::Grant g = host.Grant(T0(), 1h, root);
   host.Announce({g});
@@ -553,7 +553,7 @@ TEST_F(GrantPassTest, PolicyChanges) {
 
 TEST_F(GrantPassTest, TheFullRootRuleEndsRootGrantsWithARecord) {
   host.c.sudoLogServer = "logs.example:30344";
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
   grant::Grant g = host.Grant(T0(), 1h, root);
   grant::Grant plain = host.Grant(T0(), 1h);

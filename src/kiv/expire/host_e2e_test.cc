@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 using kiv::testing::NamespaceHost;
 using kiv::testing::NamespaceProcess;
 using kiv::testing::Outcome;
-using testing::GrantSpec;
+using testing::GrantShape;
 using testing::Has;
 using testing::Host;
 using testing::Lines;
@@ -341,7 +341,7 @@ TEST_F(ExpireHostTest, SessionsLiveExactlyAsLongAsTheirGrants) {
 
   // The gate recorded a grant: agent-kivtest1 from builder. The pass
   // announces it through net-dial, over TLS.
-  GrantSpec one;
+  GrantShape one;
   one.principal = "agent-kivtest1";
   grant::Grant g1 = host->Grant(now, 1h, one);
   host->Offer({g1});
@@ -436,19 +436,19 @@ TEST_F(ExpireHostTest, SessionsLiveExactlyAsLongAsTheirGrants) {
 TEST_F(ExpireHostTest, GrantsThatDoNotVerifyAreNeverUsable) {
   const Time now = Now().Truncate(1s);
   const testing::Machine& builder = host->machines[0];
-  GrantSpec two;
+  GrantShape two;
   two.principal = "agent-kivtest2";
   grant::Grant tampered = host->Grant(now, 1h, two);
   tampered.expiry = tampered.expiry.Add(1h);
   tampered.statement->notAfter = tampered.expiry;
   grant::Grant wrongHost = host->Grant(now, 1h, two);
   wrongHost.statement->host = "db1";
-  GrantSpec stranger = two;
+  GrantShape stranger = two;
   stranger.machine = "stranger";
   grant::Grant unpinned = host->Grant(now, 1h, stranger);
   grant::Grant outside = host->Grant(now.Add(-3h), 1h, two);
   // A valid grant of another account, so that announced.json is there.
-  GrantSpec one;
+  GrantShape one;
   one.principal = "agent-kivtest1";
   grant::Grant valid = host->Grant(now, 1h, one);
   host->Offer({tampered, wrongHost, unpinned, outside, valid});
@@ -482,7 +482,7 @@ TEST_F(ExpireHostTest, GrantsThatDoNotVerifyAreNeverUsable) {
 }
 
 TEST_F(ExpireHostTest, TwoPassesAtOnce) {
-  GrantSpec two;
+  GrantShape two;
   two.principal = "agent-kivtest2";
   host->Offer({host->Grant(Now().Truncate(1s), 1h, two)});
   // The relay answers late, so the first pass holds the lock a while.
@@ -509,7 +509,7 @@ TEST_F(ExpireHostTest, KillNineNeverTearsTheFiles) {
   const Time now = Now().Truncate(1s);
   std::vector<grant::Grant> announced, offered;
   std::vector<std::string> endedIDs;
-  GrantSpec two;
+  GrantShape two;
   two.principal = "agent-kivtest2";
   for (int i = 0; i < 300; ++i) {
     announced.push_back(host->Grant(now, 1h, two));

@@ -24,7 +24,7 @@ namespace kiv::expire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GrantSpec;
+using testing::GrantShape;
 using testing::Host;
 using testing::T0;
 
@@ -62,11 +62,11 @@ std::vector<std::string> DirNames(const std::string& dir) {
 
 TEST(RootWindows, FromLiveGrants) {
   Host h;
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
-  GrantSpec rootB = root;
+  GrantShape rootB = root;
   rootB.principal = "agent-b";
-  GrantSpec notAgent = root;
+  GrantShape notAgent = root;
   notAgent.principal = "alice";
   const std::vector<grant::Grant> gs = {
       h.Grant(T0(), 1h, root), h.Grant(T0(), 3h, root), h.Grant(T0(), 2h, root),  // the latest wins
@@ -80,7 +80,7 @@ TEST(RootWindows, FromLiveGrants) {
 TEST(CommandWindows, OneRulePerCommandAndAccount) {
   Host h;
   auto cmd = [](std::string principal, std::vector<std::string> argv) {
-    GrantSpec s;
+    GrantShape s;
     s.principal = std::move(principal);
     s.command = std::move(argv);
     return s;
@@ -158,9 +158,9 @@ class SyncRootTest : public ::testing::Test {
 };
 
 TEST_F(SyncRootTest, WritesTheRulesOfEveryKindAndRemovesThemAgain) {
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
-  GrantSpec cmd;
+  GrantShape cmd;
   cmd.principal = "agent-b";
   cmd.command = {"/usr/bin/systemctl", "restart", "a:b"};
   const grant::Grant r = host.Grant(T0(), 1h, root), c = host.Grant(T0(), 2h, cmd);
@@ -240,13 +240,13 @@ TEST_F(SyncRootTest, WritesTheRulesOfEveryKindAndRemovesThemAgain) {
 TEST_F(SyncRootTest, ALargeFileIsReadWhole) {
   std::vector<grant::Grant> gs;
   for (int i = 0; i < 40; ++i) {
-    GrantSpec cmd;
+    GrantShape cmd;
     cmd.principal = "agent-c" + std::to_string(100 + i);
     cmd.command = {"/usr/bin/systemctl"};
     for (int k = 0; k < 15; ++k) cmd.command.push_back(std::string(150, static_cast<char>('a' + k)));
     gs.push_back(host.Grant(T0(), 1h, cmd));
   }
-  GrantSpec root;
+  GrantShape root;
   root.principal = "agent-z";
   root.root = true;
   gs.push_back(host.Grant(T0(), 1h, root));
@@ -261,7 +261,7 @@ TEST_F(SyncRootTest, ALargeFileIsReadWhole) {
 }
 
 TEST_F(SyncRootTest, FailuresLeaveNoStaleRule) {
-  GrantSpec root;
+  GrantShape root;
   root.root = true;
   const grant::Grant r = host.Grant(T0(), 1h, root);
   const std::vector<core::liveSudo> ws = {Window("alice", kID, true, {}, T0().Add(1h))};

@@ -94,9 +94,9 @@ TEST(GatedToEnd, WhichProcessesGo) {
   ASSERT_TRUE(ap.ok()) << ap.error();
   const Time now = T0().Add(1min);
   grant::Grant fromBuilder = h.Grant(T0(), 1h);  // agent-ci from builder
-  testing::GrantSpec otherSpec;
-  otherSpec.principal = "agent-b";
-  grant::Grant agentB = h.Grant(T0(), 1h, otherSpec);  // agent-b from builder
+  testing::GrantShape otherShape;
+  otherShape.principal = "agent-b";
+  grant::Grant agentB = h.Grant(T0(), 1h, otherShape);  // agent-b from builder
   grant::Grant expired = h.Grant(T0().Add(-2h), 1h);
   grant::Grant tampered = h.Grant(T0(), 1h);
   tampered.principal = "agent-x";

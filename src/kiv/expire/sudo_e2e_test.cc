@@ -54,11 +54,11 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::testing::NamespaceHost;
 using kiv::testing::Outcome;
-using testing::GrantSpec;
+using testing::GrantShape;
 using testing::Host;
 using testing::Lines;
 using testing::MkDir;
-using testing::SudoSpec;
+using testing::SudoShape;
 using testing::WriteFile;
 
 constexpr uid_t kAgent = 47201, kKiv = 47220;
@@ -274,18 +274,18 @@ TEST_F(SudoHostTest, WindowsThroughRealSudo) {
 
   // An SSH grant of one command for the agent account, a command window
   // with a secret and a full-root window for the local user.
-  GrantSpec idCmd;
+  GrantShape idCmd;
   idCmd.principal = kAgentName;
   idCmd.command = {"/usr/bin/id", "-un"};
   const grant::Grant agent = host->Grant(now, 1h, idCmd);
-  SudoSpec cmds;
+  SudoShape cmds;
   cmds.user = kUserName;
   cmds.uid = kUser;
   cmds.root = false;
   cmds.commands = {{"/usr/bin/env"}, {"/usr/bin/id", "-u"}};
   cmds.secrets = {"DB_PASS"};
   const grant::SudoGrant window = host->Sudo(now, 1h, cmds);
-  SudoSpec full;
+  SudoShape full;
   full.user = kUserName;
   full.uid = kUser;
   const grant::SudoGrant root = host->Sudo(now, 2h, full);
@@ -396,11 +396,11 @@ TEST_F(SudoHostTest, WindowsThroughRealSudo) {
 TEST_F(SudoHostTest, RulesEndWithTheirWindows) {
   StartLogServer();
   const Time now = Now().Truncate(1s);
-  SudoSpec full;
+  SudoShape full;
   full.user = kUserName;
   full.uid = kUser;
   const grant::SudoGrant root = host->Sudo(now, 1h, full);
-  GrantSpec agentRoot;
+  GrantShape agentRoot;
   agentRoot.principal = kAgentName;
   agentRoot.root = true;
   const grant::Grant agent = host->Grant(now, 1h, agentRoot);

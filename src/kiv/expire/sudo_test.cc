@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Host;
 using testing::LocalUser;
-using testing::SudoSpec;
+using testing::SudoShape;
 using testing::T0;
 
 std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
@@ -72,7 +72,7 @@ class SudoPassTest : public ::testing::Test {
 
 TEST_F(SudoPassTest, AnnouncesAVerifiedWindowOnce) {
   grant::SudoGrant root = host.Sudo(T0(), 1h);
-  SudoSpec two;
+  SudoShape two;
   two.root = false;
   two.commands = {{"/usr/bin/systemctl", "restart", "nginx"}, {"/usr/bin/true"}};
   two.secrets = {"DB_PASS"};
@@ -145,14 +145,14 @@ TEST_F(SudoPassTest, NewWindowsThatAreNotAnnounced) {
   const std::vector<Case> cases = {
       {"the policy does not allow it",
        [](Host& h) {
-         SudoSpec s;
+         SudoShape s;
          s.requestDuration = "5h0m0s";
          return h.Sudo(T0(), 5h, s);
        },
        "sudo %s for " + user + " refused by the policy, not announced: policy: sudo not allowed"},
       {"the uid is another account",
        [](Host& h) {
-         SudoSpec s;
+         SudoShape s;
          s.user = LocalUser().name;
          s.uid = LocalUser().uid == 1 ? 2 : 1;
          return h.Sudo(T0(), 1h, s);
@@ -161,7 +161,7 @@ TEST_F(SudoPassTest, NewWindowsThatAreNotAnnounced) {
            std::to_string(LocalUser().uid == 1 ? 2 : 1) + " is not " + user},
       {"no request file",
        [](Host& h) {
-         SudoSpec s;
+         SudoShape s;
          s.requestFile = false;
          return h.Sudo(T0(), 1h, s);
        },
@@ -178,7 +178,7 @@ TEST_F(SudoPassTest, NewWindowsThatAreNotAnnounced) {
        "sudo %s for " + user + " not announced: the user's request file is not the one approved"},
       {"a request for something else",
        [](Host& h) {
-         SudoSpec asked;
+         SudoShape asked;
          asked.root = false;
          asked.commands = {{"/usr/bin/true"}};
          grant::SudoGrant other = h.Sudo(T0(), 1h, asked);
@@ -194,21 +194,21 @@ TEST_F(SudoPassTest, NewWindowsThatAreNotAnnounced) {
        "sudo %s for " + user + " not announced: the user's request did not ask for this"},
       {"a request shorter than the window",
        [](Host& h) {
-         SudoSpec s;
+         SudoShape s;
          s.requestDuration = "30m0s";
          return h.Sudo(T0(), 1h, s);
        },
        "sudo %s for " + user + " not announced: the user's request did not ask for this"},
       {"a request made 15 minutes before the approval",
        [](Host& h) {
-         SudoSpec s;
+         SudoShape s;
          s.requestBefore = 15min;
          return h.Sudo(T0(), 1h, s);
        },
        "sudo %s for " + user + " not announced: the user's request is not from just before the approval"},
       {"commands that are not valid",
        [](Host& h) {
-         SudoSpec s;
+         SudoShape s;
          s.root = false;
          s.commands = {{"/usr/bin/true"}, {"/usr/bin/true"}};
          return h.Sudo(T0(), 1h, s);
@@ -335,7 +335,7 @@ TEST_F(SudoPassTest, OpenWindowsAreExaminedAgain) {
 }
 
 TEST_F(SudoPassTest, HiddenSecretsEndFullRootWindows) {
-  SudoSpec cmd;
+  SudoShape cmd;
   cmd.root = false;
   cmd.commands = {{"/usr/bin/true"}};
   grant::SudoGrant root = host.Sudo(T0(), 1h), command = host.Sudo(T0(), 1h, cmd);

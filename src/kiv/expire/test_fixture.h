@@ -71,7 +71,7 @@ struct Machine {
 };
 
 // What a grant asks for.
-struct GrantSpec {
+struct GrantShape {
   std::string machine = "builder";
   std::string principal = "agent-ci";
   bool root = false;
@@ -85,7 +85,7 @@ struct GrantSpec {
 
 // What a local sudo window asks for. The user is the test's local user
 // (LocalUser) unless set.
-struct SudoSpec {
+struct SudoShape {
   std::string user;
   std::uint32_t uid = 0;
   bool root = true;
@@ -179,14 +179,14 @@ class Host {
 
   // A grant issued at issued for window (expiry issued + window), from a
   // batch that also holds an entry for another host.
-  grant::Grant Grant(Time issued, Duration window, const GrantSpec& spec = {}) const {
-    const Machine& m = M(spec.machine);
+  grant::Grant Grant(Time issued, Duration window, const GrantShape& shape = {}) const {
+    const Machine& m = M(shape.machine);
     approval::BatchGrant mine = kiv::testing::NewBatchGrant(c.host);
-    mine.machine = spec.machine;
+    mine.machine = shape.machine;
     mine.fingerprint = m.fingerprint;
-    mine.principal = spec.principal;
-    mine.root = spec.root;
-    mine.command = spec.command;
+    mine.principal = shape.principal;
+    mine.root = shape.root;
+    mine.command = shape.command;
     approval::BatchGrant elsewhere = kiv::testing::NewBatchGrant("db1");
     approval::BatchStatement b = kiv::testing::NewBatch(issued, window, {elsewhere, mine});
     grant::Grant g;
@@ -195,22 +195,22 @@ class Host {
     Result<approval::VerifiedBatch> v = a.VerifyBatch(*g.batch);
     EXPECT_TRUE(v.ok()) << v.error();
     if (v.ok()) g.statement = v->statement;
-    g.machine = spec.machine;
+    g.machine = shape.machine;
     g.fingerprint = m.fingerprint;
-    g.principal = spec.principal;
+    g.principal = shape.principal;
     g.expiry = issued.Add(window);
-    if ((spec.root || !spec.command.empty()) && spec.request) {
+    if ((shape.root || !shape.command.empty()) && shape.request) {
       reqport::signedBody body;
       body.v = 1;
       body.kind = "ssh";
       body.target = c.host;
-      body.machine = spec.machine;
-      body.principal = spec.principal;
-      body.duration = spec.requestDuration;
-      body.root = spec.root;
+      body.machine = shape.machine;
+      body.principal = shape.principal;
+      body.duration = shape.requestDuration;
+      body.root = shape.root;
       body.reason = "deploy the release";
-      body.command = spec.command;
-      body.ts = FormatRFC3339(issued.Add(-spec.requestBefore).UTC());
+      body.command = shape.command;
+      body.ts = FormatRFC3339(issued.Add(-shape.requestBefore).UTC());
       body.nonce = RandomID();
       body.id = mine.requestID;
       body.code = "ABCDE";
@@ -223,38 +223,38 @@ class Host {
   // as the gate records it: the owner's signed statement, and the user's
   // request file (its bytes in the grant, the file as
   // sudo-in/<id>.approved owned by the user).
-  grant::SudoGrant Sudo(Time issued, Duration window, SudoSpec spec = {}) const {
-    if (spec.user.empty()) {
+  grant::SudoGrant Sudo(Time issued, Duration window, SudoShape shape = {}) const {
+    if (shape.user.empty()) {
       LocalAccount a = LocalUser();
-      spec.user = a.name;
-      spec.uid = a.uid;
+      shape.user = a.name;
+      shape.uid = a.uid;
     }
-    approval::SudoStatement st = kiv::testing::NewSudo(c.host, spec.user, spec.uid, issued, window);
-    st.root = spec.root;
-    st.commands = spec.commands;
-    st.secrets = spec.secrets;
+    approval::SudoStatement st = kiv::testing::NewSudo(c.host, shape.user, shape.uid, issued, window);
+    st.root = shape.root;
+    st.commands = shape.commands;
+    st.secrets = shape.secrets;
     req::SudoBody body;
     body.Kind = "sudo";
     body.ID = st.requestID;
     body.Code = "ABCDE";
     body.Host = c.host;
-    body.User = spec.user;
+    body.User = shape.user;
     body.Reason = "restart the service";
-    body.Duration = spec.requestDuration.empty() ? DurationString(window) : spec.requestDuration;
-    body.Root = spec.root;
-    body.Commands = spec.commands;
-    body.TS = issued.Add(-spec.requestBefore);
-    body.Secrets = spec.secrets;
-    if (!spec.secrets.empty()) body.SecretsRequest = RandomID();
+    body.Duration = shape.requestDuration.empty() ? DurationString(window) : shape.requestDuration;
+    body.Root = shape.root;
+    body.Commands = shape.commands;
+    body.TS = issued.Add(-shape.requestBefore);
+    body.Secrets = shape.secrets;
+    if (!shape.secrets.empty()) body.SecretsRequest = RandomID();
     grant::SudoGrant g;
     g.requestID = st.requestID;
-    g.user = spec.user;
-    g.uid = spec.uid;
+    g.user = shape.user;
+    g.uid = shape.uid;
     g.expiry = issued.Add(window);
     g.proof = kiv::testing::SignSudo(owner, st);
     const std::string text = json::EncodeCompact(body);
     g.request.assign(text.begin(), text.end());
-    if (spec.requestFile) WriteRequest(g.requestID, text, spec.uid);
+    if (shape.requestFile) WriteRequest(g.requestID, text, shape.uid);
     return g;
   }
 

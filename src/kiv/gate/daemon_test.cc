@@ -111,13 +111,13 @@ TEST(GateProcess, TheRoadOfAnSSHRequest) {
   // The agent machine asks, signing with the real ssh-keygen.
   reqport::Client client;
   client.Interval = 200ms;
-  reqport::RequestSpec spec;
-  spec.Machine = "builder";
-  spec.Principal = "agent-ci";
-  spec.Duration = 1h;
-  spec.Reason = "deploy the new release";
+  reqport::RequestAsk ask;
+  ask.Machine = "builder";
+  ask.Principal = "agent-ci";
+  ask.Duration = 1h;
+  ask.Reason = "deploy the new release";
   Result<reqport::Submitted> sent = client.SubmitBatch(reqport::Context::WithTimeout(30s), port_url,
-                                                       w.builder.key.path, "web1", spec);
+                                                       w.builder.key.path, "web1", ask);
   ASSERT_TRUE(sent.ok()) << sent.error();
   ASSERT_TRUE(w.WaitState(sent->ID, "pending"));
 

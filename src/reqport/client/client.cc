@@ -111,7 +111,7 @@ Result<Client::Answer> Client::exchange(const Context& ctx, const std::string& m
 
 Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseURL,
                                       const std::string& keyFile, const std::string& target,
-                                      const RequestSpec& asked) const {
+                                      const RequestAsk& asked) const {
   if (Error e = req::CheckBatch(asked.Batch, target)) return e;
 
   Result<std::string> id = TryRandomID();

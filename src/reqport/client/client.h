@@ -25,7 +25,7 @@ namespace kiv::reqport {
 inline constexpr char kDefaultSSHKeygen[] = "/usr/bin/ssh-keygen";
 
 // What the caller asks one target for.
-struct RequestSpec {
+struct RequestAsk {
   std::string Machine;    // this machine's name as the targets pin it
   std::string Principal;  // the agent account wanted on the target
   kiv::Duration Duration{};
@@ -64,7 +64,7 @@ class Client {
   //   the context's error when it ended first
   Result<Submitted> SubmitBatch(const Context& ctx, std::string_view baseURL,
                                 const std::string& keyFile, const std::string& target,
-                                const RequestSpec& asked) const;
+                                const RequestAsk& asked) const;
 
   // Polls baseURL + "/request/" + id until a final state ("done",
   // "denied", "failed", "expired", "refused", "declined") and returns it.

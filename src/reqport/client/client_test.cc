@@ -207,8 +207,8 @@ class TakingPort {
   std::vector<net::Request> posts_;
 };
 
-RequestSpec Spec() {
-  RequestSpec s;
+RequestAsk Spec() {
+  RequestAsk s;
   s.Machine = "builder";
   s.Principal = "agent-ci";
   s.Duration = 90min;
@@ -220,7 +220,7 @@ TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   kiv::testing::TempDir dir;
   kiv::testing::SshKey key = kiv::testing::MakeEd25519Key(dir, "id_ed25519");
   TakingPort port;
-  RequestSpec asked = Spec();
+  RequestAsk asked = Spec();
   asked.Batch = req::Batch{"cccccccccccccccccccccccccc", {"web1", "db1"}};
   asked.Command = {"/usr/bin/systemctl", "restart", "postfix"};
 
@@ -312,7 +312,7 @@ TEST(SubmitBatch, FailsBeforePostingWhenTheRequestCannotBeMade) {
   dir.Write("not-a-key", "hello\n", 0600);
   TakingPort port;
 
-  RequestSpec bad = Spec();
+  RequestAsk bad = Spec();
   bad.Batch = req::Batch{"cccccccccccccccccccccccccc", {"db1", "db2"}};
   Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", bad);
   ASSERT_FALSE(sub.ok());
