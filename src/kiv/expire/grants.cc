@@ -219,7 +219,11 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
       } else {
         problems.push_back(fmt::format("grant for {} from {} no longer allowed by the policy: ended ({})",
                                        g.principal, g.machine, err));
-        if (err.Is(core::ErrNoFullRoot())) stop(g);
+        // Ended like one the owner ended: the record keeps the gate's copy
+        // in grants.json from being announced again should a later policy
+        // allow it (it would go live on the old approval), and its end is
+        // announced once.
+        stop(g);
         continue;
       }
     }

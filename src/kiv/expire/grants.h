@@ -4,8 +4,10 @@
 // Only announced grants are in announced.json (expire state directory,
 // mode 0644), and that file is what `kiv authorized-keys` reads: a grant
 // that was not announced cannot be used. Grants stopped before their
-// expiry are kept in stopped.json until their end has been announced and
-// their expiry has passed.
+// expiry (ended by the owner, or no longer allowed by the policy) are kept
+// in stopped.json until their end has been announced and their expiry has
+// passed; while there, the gate's copy of the grant is never announced
+// again.
 #pragma once
 
 #include <string>

@@ -539,16 +539,67 @@ TEST_F(GrantPassTest, PolicyChanges) {
             true)
       << Msg(r.err);
   EXPECT_EQ(r.live, std::vector<grant::Grant>{g});
-  // A policy that no longer allows it ends it, with no stopped record.
+  // A policy that no longer allows it ends it: a stopped record, and its
+  // end announced.
   host.WritePolicy("ssh:\n  - machine: builder\n    principals: [agent-b]\n    max_duration: 8h\n");
   r = Pass({});
   EXPECT_EQ(Msg(r.err),
             "grant for agent-ci from builder no longer allowed by the policy: ended (policy: grant not allowed)");
   EXPECT_TRUE(r.live.empty());
   EXPECT_TRUE(host.Announced().empty());
-  EXPECT_TRUE(host.sent.empty());
-  struct stat st;
-  EXPECT_NE(::lstat(host.c.stopped().c_str(), &st), 0);
+  std::vector<grant::Stopped> stopped = host.Stopped();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].grant, g);
+  EXPECT_EQ(stopped[0].at, Now0());
+  EXPECT_TRUE(stopped[0].announced);
+  EXPECT_EQ(Kinds(), std::vector<std::string>{"ended agent-ci builder"});
+}
+
+// The gate keeps offering a grant from grants.json until it expires: one
+// that the policy ended stays ended when a later policy allows it again,
+// and its end is announced once, also when the first try fails.
+TEST_F(GrantPassTest, AGrantThePolicyEndedDoesNotComeBack) {
+  grant::Grant g = host.Grant(T0(), 1h);
+  ASSERT_EQ(Msg(Pass({g}).err), "ok");
+  ASSERT_EQ(Kinds(), std::vector<std::string>{"granted agent-ci builder"});
+
+  host.WritePolicy("ssh:\n  - machine: builder\n    principals: [agent-b]\n    max_duration: 8h\n");
+  host.fail = Error::New("push: post: dial tcp relay.invalid:443: i/o timeout");
+  GrantPass r = Pass({g}, Now0().Add(1min));
+  EXPECT_EQ(Msg(r.err),
+            "grant for agent-ci from builder no longer allowed by the policy: ended (policy: grant not allowed); "
+            "grant for agent-ci from builder ended, but not announced yet: push: post: dial tcp relay.invalid:443: "
+            "i/o timeout");
+  EXPECT_TRUE(r.live.empty());
+  EXPECT_TRUE(host.Announced().empty());
+  host.fail = Error();
+
+  // The policy allows it again while the gate still offers it.
+  host.WritePolicy(testing::kPolicy);
+  for (Duration later : {2min, 3min, 30min}) {
+    SCOPED_TRACE(DurationString(later));
+    r = Pass({g}, Now0().Add(later));
+    EXPECT_EQ(Msg(r.err), "ok");
+    EXPECT_TRUE(r.live.empty());
+    EXPECT_TRUE(host.Announced().empty());
+  }
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"granted agent-ci builder", "ended agent-ci builder",
+                                               "ended agent-ci builder"}));
+  EXPECT_EQ(host.sent[2].until, Now0().Add(1min));
+  std::vector<grant::Stopped> stopped = host.Stopped();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_TRUE(stopped[0].announced);
+
+  // Remembered until the grant's expiry, then forgotten with it.
+  r = Pass({g}, g.expiry);
+  EXPECT_TRUE(r.live.empty());
+  EXPECT_TRUE(host.Stopped().empty());
+  EXPECT_EQ(host.sent.size(), 3u);
+  // A new approval for the same machine and account is announced as usual.
+  grant::Grant again = host.Grant(Now0().Add(40min), 1h);
+  r = Pass({again}, Now0().Add(41min));
+  EXPECT_EQ(Msg(r.err), "ok");
+  EXPECT_EQ(r.live, std::vector<grant::Grant>{again});
 }
 
 TEST_F(GrantPassTest, TheFullRootRuleEndsRootGrantsWithARecord) {

@@ -109,6 +109,10 @@ Error Serve(const core::config& c, core::Shutdown& stop, Options o) {
   // Local sudo windows: their intake beside the SSH one on the same
   // queue (none when local sudo is disabled), and their endpoints.
   std::unique_ptr<sudoIntake> sudo = newSudoIntake(c, q, o.bell, o.accounts, self, o.clock);
+  // The requests pending in an earlier run went with its queue: their
+  // states are settled before anything new is taken in.
+  (*intake)->settle();
+  if (sudo) sudo->settle();
   batchHandler handler(&c, std::move(*ap), daemon, o.local, o.clock, true);
   registerSudo(handler);
   handler.Register(server);

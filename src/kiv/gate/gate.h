@@ -108,9 +108,10 @@ class gateDaemon {
 //   the socket (gateListener)
 //   the SSH intake's errors, and "SSH grants are disabled here (no
 //     kiv-reqport group)" when there is no request-port group
-// then runs the SSH intake, the sudo intake (unless local sudo is
-// disabled, sudo.h), the HTTP server and the expiry sweep until
-// stop is requested (no error) or the server fails (its error).
+// then settles the states an earlier run left "pending" (sshIntake::settle,
+// sudoIntake::settle) and runs the SSH intake, the sudo intake (unless
+// local sudo is disabled, sudo.h), the HTTP server and the expiry sweep
+// until stop is requested (no error) or the server fails (its error).
 Error Serve(const core::config& c, core::Shutdown& stop, Options opts = {});
 
 // `kiv gate`: Serve, with SIGTERM and SIGINT requesting the stop.

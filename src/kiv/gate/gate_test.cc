@@ -17,6 +17,7 @@
 #include "kiv/core/push_relay.h"
 #include "kiv/gate/handler.h"
 #include "kiv/gate/test_world.h"
+#include "reqport/state.h"
 #include "reqport/verifier.h"
 #include "support/logs.h"
 #include "support/program.h"
@@ -695,6 +696,44 @@ TEST(GateEndpoints, UnansweredRequestsExpire) {
   EXPECT_TRUE(WaitLog(log, "ssh " + id + " from builder: expired without approval"));
   EXPECT_TRUE(w.WaitState(id, "expired"));
   EXPECT_EQ(gate.Get("/app/v1/ssh/" + id).status, 404);
+}
+
+// The queue lives in memory: what a stopped gate had pending is gone, and
+// the next gate settles the states it left before taking anything in, so
+// that the agent's client stops waiting.
+TEST(GateRestart, SettlesTheStatesTheLastRunLeftPending) {
+  World w;
+  std::string unanswered, recorded, over;
+  {
+    RunningGate gate(w);
+    unanswered = Submit(w, w.Body("laptop"), w.laptop);
+    over = Granted(w, gate, 1min);
+    recorded = Granted(w, gate);
+    ASSERT_TRUE(w.WaitState(recorded, "done"));
+  }
+  // Gates stopped after recording a grant and before publishing it; one of
+  // the grants has ended since.
+  for (const std::string& id : {recorded, over})
+    ASSERT_FALSE(reqport::WriteState(w.c.sshStateDir(), id, "pending"));
+  const std::string declined = RandomID();
+  ASSERT_FALSE(reqport::WriteState(w.c.sshStateDir(), declined, "declined"));
+  ASSERT_EQ(w.State(unanswered), "pending\n");
+
+  LogCapture log;
+  w.clock.Advance(2min);
+  RunningGate gate(w);
+  const std::vector<std::pair<std::string, std::string>> settled = {
+      {unanswered, "expired"}, {recorded, "done"}, {over, "expired"}};
+  for (const auto& [id, state] : settled) {
+    EXPECT_EQ(w.State(id), state + "\n") << id;
+    EXPECT_TRUE(HasLine(log.messages(), "ssh intake: " + id + " was pending when the gate last stopped: " + state))
+        << id;
+  }
+  EXPECT_EQ(w.State(declined), "declined\n");
+  EXPECT_EQ(gate.Get("/app/v1/ssh/" + unanswered).status, 404);
+  // The machine may ask again at once.
+  Submit(w, w.Body("laptop"), w.laptop);
+  EXPECT_EQ(w.State(unanswered), "expired\n");
 }
 
 TEST(GateDaemon, RecordsTheGrantUntilTheEarlierEnd) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "grant/grant.h"
 #include "kiv/core/host_rules.h"
 #include "kiv/core/loaders.h"
 #include "kiv/core/spool_sweep.h"
@@ -156,6 +158,41 @@ void removeOldStates(const std::string& dir, Time now) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(cut)) ::unlink(path.c_str());
+  }
+}
+
+std::vector<std::string> pendingStates(const std::string& dir) {
+  std::vector<std::string> out;
+  Result<std::vector<std::string>> names = readDirNames(dir);
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) {
+    if (!ValidID(name)) continue;
+    Result<std::string> st = reqport::readState(dir, name);
+    if (st.ok() && *st == "pending") out.push_back(name);
+  }
+  return out;
+}
+
+void sshIntake::settle() {
+  const Time t = now();
+  const std::vector<std::string> ids = pendingStates(c_.sshStateDir());
+  if (ids.empty()) return;
+  std::set<std::string, std::less<>> granted;
+  Result<std::vector<grant::Grant>> grants = grant::LoadGrants(c_.grants());
+  if (grants.ok()) {
+    for (const grant::Grant& g : *grants)
+      if (g.statement && g.expiry.After(t)) granted.insert(g.statement->requestID);
+  } else {
+    Logf("ssh intake: {}", grants.error());
+  }
+  for (const std::string& id : ids) {
+    if (q_->StateOf(id, t)) continue;
+    const std::string state = granted.count(id) ? "done" : "expired";
+    if (Error err = reqport::WriteState(c_.sshStateDir(), id, state)) {
+      Logf("ssh state {}: {}", id, err);
+      continue;
+    }
+    Logf("ssh intake: {} was pending when the gate last stopped: {}", id, state);
   }
 }
 

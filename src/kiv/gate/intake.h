@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -58,6 +59,12 @@ void publishStates(req::Queue& q, const std::string& dir, std::string_view what,
 // before now.
 void removeOldStates(const std::string& dir, Time now);
 
+// The ids whose state file in dir reads "pending" (reqport::readState:
+// regular files of request-id name only). At start-up these are the
+// requests an earlier run of the gate had pending: its queue lived in
+// memory and went with it.
+std::vector<std::string> pendingStates(const std::string& dir);
+
 class sshIntake {
  public:
   sshIntake(const core::config& c, std::shared_ptr<req::Queue> q, core::Doorbell bell,
@@ -94,6 +101,16 @@ class sshIntake {
   // leaves the watch list once its state is final or the queue forgot it.
   // Then removes the state files last changed more than 24 hours ago.
   void publish();
+
+  // At start-up, before the first round: every state left "pending" by an
+  // earlier run, whose request the queue does not hold, gets its final
+  // state, so that the agent's client stops waiting at once: "done" when
+  // grants.json holds a live grant for the id (the approval was recorded,
+  // its state not yet written), else "expired" (the request went
+  // unanswered; the agent asks again). Each is logged "ssh intake: <id>
+  // was pending when the gate last stopped: <state>"; a failed write
+  // "ssh state <id>: <error>".
+  void settle();
 
   // The requests whose state is watched, with the state last written
   // (empty before the first write). Only the intake's own task touches it.

@@ -47,6 +47,11 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 Time MTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::optional<uid_t> LstatOwner(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -265,6 +270,39 @@ void sudoIntake::publish() {
       ++it;
     else
       it = seen_.erase(it);
+  }
+}
+
+void sudoIntake::settle() {
+  const Time t = now_();
+  const std::vector<std::string> ids = pendingStates(c_.sudoStateDir());
+  if (ids.empty()) return;
+  const std::map<std::string, Time> open = approvedAt();
+  for (const std::string& id : ids) {
+    if (q_->StateOf(id, t)) continue;
+    const std::string spooled = c_.sudoSpool() + "/" + id;
+    const std::string statePath = c_.sudoStateDir() + "/" + id;
+    auto w = open.find(id);
+    std::string settled;
+    if (w != open.end() && w->second.After(t) && Exists(spooled + ".approved")) {
+      settled = "done";
+    } else if (Exists(spooled + ".req")) {
+      // The request outlived the gate in the spool; the state that "state"
+      // writes must not find this one in its place.
+      if (::unlink(statePath.c_str()) != 0 && errno != ENOENT) {
+        Logf("sudo state {}: {}", id, Error::Sys("remove", statePath, errno));
+        continue;
+      }
+      Logf("sudo intake: {} was pending when the gate last stopped: taken in again", id);
+      continue;
+    } else {
+      settled = "expired";
+    }
+    if (Error err = reqport::WriteState(c_.sudoStateDir(), id, settled)) {
+      Logf("sudo state {}: {}", id, err);
+      continue;
+    }
+    Logf("sudo intake: {} was pending when the gate last stopped: {}", id, settled);
   }
 }
 

@@ -138,6 +138,19 @@ class sudoIntake {
   // older than 24 hours and forgets the ids the queue forgot.
   void publish();
 
+  // At start-up, before the first scan: every state left "pending" by an
+  // earlier run, whose request the queue does not hold, is settled:
+  //   "done"     an open window of the id (approvedAt) and its
+  //              "<id>.approved": the approval was recorded
+  //   (removed)  "<id>.req" still in the spool: the state file goes, so that
+  //              the first scan takes the request in again and publishes
+  //              whatever comes of it (its first state included)
+  //   "expired"  otherwise: the request went unanswered
+  // Logged "sudo intake: <id> was pending when the gate last stopped:
+  // <state, or taken in again>"; a failed write or removal "sudo state
+  // <id>: <error>".
+  void settle();
+
   // The open windows: request id -> expiry, of the gate's sudo grants
   // whose statement parses, names the grant's id and does not end before
   // the grant.

@@ -19,6 +19,7 @@
 #include "kiv/gate/test_world.h"
 #include "req/body.h"
 #include "reqbody/body.h"
+#include "reqport/state.h"
 #include "support/logs.h"
 #include "support/owner.h"
 
@@ -317,6 +318,101 @@ TEST_F(SudoIntakeTest, FloodsAndLeftovers) {
   clock.Advance(1h);
   intake.run();
   EXPECT_FALSE(Exists(approved));
+}
+
+// What a restarted gate makes of a sudo state that its last run left
+// "pending": settled before the first scan, then that scan.
+TEST(SudoSettle, StatesTheLastRunLeftPending) {
+  // A recorded approval of b (its grant and its ".approved" file).
+  auto approved = [](SudoWorld& w, const req::SudoBody& b) {
+    const std::string body = json::EncodeCompact(b);
+    w.File(b.ID + ".approved", body);
+    grant::SudoGrant g;
+    g.requestID = b.ID;
+    g.user = kUser;
+    g.uid = FileUID();
+    g.expiry = w.clock.Now().Add(1h);
+    g.proof = kiv::testing::SignSudo(w.owner, w.Statement(b, w.clock.Now()));
+    g.request.assign(body.begin(), body.end());
+    ASSERT_FALSE(grant::AddSudoGrant(w.c.sudoGrants(), w.clock.Now(), nullptr, g));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(SudoWorld&, const req::SudoBody&)> left;  // what else the last run left
+    Duration stopped;    // how long the gate was down
+    std::string settled;  // as logged
+    std::string state;    // after the first scan
+  };
+  const std::vector<Case> cases = {
+      {"unanswered, its file gone", [](SudoWorld&, const req::SudoBody&) {}, 0s, "expired", "expired"},
+      {"approved, its state not yet written", approved, 0s, "done", "done"},
+      {"approved, its window over since", approved, 2h, "expired", "expired"},
+      {"still in the spool", [](SudoWorld& w, const req::SudoBody& b) { w.Spool(b); }, 0s,
+       "taken in again", "pending"},
+      {"still in the spool, past its time", [](SudoWorld& w, const req::SudoBody& b) { w.Spool(b); },
+       11min, "taken in again", "expired"},
+      {"still in the spool, no longer allowed",
+       [](SudoWorld& w, const req::SudoBody& b) {
+         w.Spool(b);
+         w.WritePolicy(testing::kPolicy);
+       },
+       0s, "taken in again", "denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SudoWorld w;
+    const req::SudoBody b = w.Body();
+    ASSERT_FALSE(reqport::WriteState(w.c.sudoStateDir(), b.ID, "pending"));
+    const std::string declined = RandomID();
+    ASSERT_FALSE(reqport::WriteState(w.c.sudoStateDir(), declined, "declined"));
+    c.left(w, b);
+    w.clock.Advance(c.stopped);
+
+    auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+    std::vector<std::string> rung;
+    sudoIntake intake(
+        w.c, q, [&rung](const std::string&, const std::string& id, const std::string&) { rung.push_back(id); },
+        ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(), policySudo(w.c));
+    LogCapture log;
+    intake.settle();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"sudo intake: " + b.ID +
+                                                       " was pending when the gate last stopped: " + c.settled});
+    if (c.settled == "taken in again") {
+      EXPECT_EQ(w.SudoState(b.ID), "") << "left for the first scan to write";
+    } else {
+      EXPECT_EQ(w.SudoState(b.ID), c.settled + "\n");
+    }
+    intake.run();
+    EXPECT_EQ(w.SudoState(b.ID), c.state + "\n");
+    EXPECT_EQ(w.SudoState(declined), "declined\n");
+    EXPECT_EQ(rung, c.state == "pending" ? std::vector<std::string>{b.ID} : std::vector<std::string>{});
+  }
+}
+
+// The gate restarts while a sudo request waits: the request, still in the
+// spool, is taken in again; once the gate has been down longer than a
+// request may wait, it is published as expired rather than left pending.
+TEST(SudoRestart, ARequestTheLastRunHadPending) {
+  SudoWorld w;
+  LogCapture log;
+  const req::SudoBody b = w.Body();
+  const std::string file = w.c.sudoSpool() + "/" + b.ID + ".req";
+  {
+    RunningGate gate(w, w.SudoOpts());
+    w.Spool(b);
+    ASSERT_TRUE(w.WaitSudoState(b.ID, "pending"));
+  }
+  {
+    RunningGate gate(w, w.SudoOpts());
+    ASSERT_TRUE(w.WaitSudoState(b.ID, "pending"));
+    EXPECT_EQ(gate.Get("/app/v1/sudo/" + b.ID).status, 200);
+    EXPECT_EQ(w.Rang().size(), 2u);
+  }
+  w.clock.Advance(w.c.pendingTTL + 1min);
+  RunningGate gate(w, w.SudoOpts());
+  EXPECT_TRUE(w.WaitSudoState(b.ID, "expired")) << w.SudoState(b.ID);
+  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(gate.Get("/app/v1/sudo/" + b.ID).status, 404);
 }
 
 TEST(NewSudoIntake, DisabledWithoutItsGroupOrDirectories) {
