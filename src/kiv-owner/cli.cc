@@ -445,8 +445,9 @@ struct Cmd {
         status = Fail(env, res.error());
         continue;
       }
+      const Time end = GrantEnd(env.Now(), std::chrono::seconds(view.duration), st.notAfter);
       env.Out(fmt::format("{}: approved {} from {} until {} ({})\n", part.host, view.principal, view.machine,
-                          Stamp(st.notAfter), part.id));
+                          Stamp(end), part.id));
     }
     return status;
   }
@@ -462,7 +463,8 @@ struct Cmd {
     if (!link) return Fail(env, link.error());
     Result<std::string> res = (*link)->Post("/app/v1/sudo/" + p.id, json::EncodeCompact(*proof));
     if (!res) return Fail(env, res.error());
-    env.Out(fmt::format("{}: approved sudo for {} until {} ({})\n", p.host, view.user, Stamp(st.notAfter), p.id));
+    const Time end = GrantEnd(env.Now(), std::chrono::seconds(view.duration), st.notAfter);
+    env.Out(fmt::format("{}: approved sudo for {} until {} ({})\n", p.host, view.user, Stamp(end), p.id));
     if (view.secretsRequest.empty()) return kOK;
     // The secrets the window's commands get: serve's release request,
     // filed before the sudo request and taken within a second.

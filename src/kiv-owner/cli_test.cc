@@ -8,6 +8,8 @@
 
 #include "approvekey/approvekey.h"
 #include "crypto/ed25519.h"
+#include "kiv-owner/statements.h"
+#include "kiv-owner/test_port.h"
 #include "split/bundle.h"
 #include "sshsig/public_key.h"
 #include "support/program.h"
@@ -164,6 +166,80 @@ TEST_F(CliTest, SplitKeepsHalvesWritesTheBundleAndShowsNoValue) {
   EXPECT_EQ(err, "kiv-owner: standard input can give one value only\n");
   EXPECT_EQ(Run({"-dir", tmp.Path("c"), "split", "-out", outDir, "alpha"}, "DB\n"), kFailed);
   EXPECT_EQ(err, "kiv-owner: standard input: line 1: want NAME=value\n");
+}
+
+// An approval prints the end of the window the host records: the
+// requested duration from the host's answer, not the statement's notAfter,
+// which carries a minute of slack for the way there.
+TEST_F(CliTest, ApprovalsShowTheWindowsRealEnd) {
+  Port port;
+  const ReleaseKey release = NewReleaseKey();
+  const Time now = Now();
+  env.Now = [now] { return now; };
+  ASSERT_EQ(Run({"init"}), kOK) << err;
+  const std::string lines = KeyLines("alpha");
+  const std::string others = lines.substr(lines.find('\n') + 1);
+  ASSERT_EQ(Run({"learn", "-address", port.Address(), "alpha"}, release.text + " kiv-release@alpha\n" + others), kOK)
+      << err;
+  port.Statement(release, "alpha", port.Pin(), now);
+
+  const std::string sudoID = "dddddddddddddddddddddddddd", sshID = "eeeeeeeeeeeeeeeeeeeeeeeeee";
+  SudoView sudo;
+  sudo.v = 1;
+  sudo.host = "alpha";
+  sudo.id = sudoID;
+  sudo.code = "ABCDE";
+  sudo.user = "ops";
+  sudo.uid = 1001;
+  sudo.duration = 480;
+  sudo.commands = {{"/usr/local/sbin/deploy"}};
+  sudo.reason = "roll out";
+  port.Route("/app/v1/sudo/" + sudoID, 200, json::EncodeCompact(sudo) + "\n");
+  port.RoutePost("/app/v1/sudo/" + sudoID, 200, "{\"result\":\"approved\"}\n");
+  SSHView ssh;
+  ssh.v = 1;
+  ssh.host = "alpha";
+  ssh.id = sshID;
+  ssh.code = "FGHJK";
+  ssh.machine = "ci";
+  ssh.fingerprint = "SHA256:x";
+  ssh.principal = "agent-deploy";
+  ssh.duration = 1800;
+  ssh.batch = {sshID, {"alpha"}};
+  port.Route("/app/v1/ssh/" + sshID, 200, json::EncodeCompact(ssh) + "\n");
+  port.RoutePost("/app/v1/ssh-batch/" + sshID, 200, "{\"result\":\"approved\"}\n");
+
+  struct Case {
+    std::string id, posted;
+    Duration requested;
+    std::string line;
+  } cases[] = {
+      {sudoID, "/app/v1/sudo/" + sudoID, std::chrono::minutes(8), "alpha: approved sudo for ops until {} (" + sudoID + ")\n"},
+      {sshID, "/app/v1/ssh-batch/" + sshID, std::chrono::minutes(30),
+       "alpha: approved agent-deploy from ci until {} (" + sshID + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(Run({"approve", "alpha", c.id}), kOK) << err;
+    EXPECT_EQ(out, fmt::format(fmt::runtime(c.line), Stamp(now.Add(c.requested))));
+    // The statement keeps its slack: the host needs it for the way there.
+    const std::string posted = port.Posted(c.posted);
+    ASSERT_FALSE(posted.empty());
+    const Time signedAt = SigningTime(now);
+    if (c.id == sudoID) {
+      Result<approval::SudoProof> p = json::Decode<approval::SudoProof>(posted);
+      ASSERT_TRUE(p.ok()) << p.error();
+      Result<approval::SudoStatement> st = approval::ParseSudo(AsText(p->statement));
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(st->notAfter, signedAt.Add(c.requested + kWindowSlack));
+    } else {
+      Result<approval::BatchProof> p = json::Decode<approval::BatchProof>(posted);
+      ASSERT_TRUE(p.ok()) << p.error();
+      Result<approval::BatchStatement> st = approval::ParseBatch(AsText(p->statement));
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(st->notAfter, signedAt.Add(c.requested + kWindowSlack));
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ Time WindowEnd(Time issuedAt, Duration requested) {
   return issuedAt.Add(window);
 }
 
+Time GrantEnd(Time recorded, Duration requested, Time notAfter) {
+  const Time end = recorded.Add(requested);
+  return end.After(notAfter) ? notAfter : end;
+}
+
 approval::BatchGrant GrantOf(const SSHView& view) {
   approval::BatchGrant g;
   g.host = view.host;

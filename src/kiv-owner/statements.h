@@ -39,6 +39,13 @@ Time SigningTime(Time t);
 // issuedAt.
 Time WindowEnd(Time issuedAt, Duration requested);
 
+// The end of the grant a host records for an approval: the requested
+// duration from the moment it records it, never past the statement's
+// notAfter. This is the window's real end (the SSH grant's expiry, the sudo
+// window's NOTAFTER); notAfter itself carries kWindowSlack. recorded is
+// when the host answered that it recorded the grant.
+Time GrantEnd(Time recorded, Duration requested, Time notAfter);
+
 // The batch of an SSH request as the gate shows it.
 struct BatchView {
   std::string id;

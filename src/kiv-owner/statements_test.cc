@@ -177,6 +177,30 @@ TEST_F(StatementsTest, WindowsAreTheRequestedOnesWithinTheLongest) {
             "sudo statement: exactly one of root and commands");
 }
 
+// The end shown for an approval is the grant's, as the host records it:
+// the requested duration from the host's answer, within notAfter; never
+// notAfter with its slack.
+TEST_F(StatementsTest, GrantEndIsTheHostsNotTheStatements) {
+  const Time t = SigningTime(issued);
+  struct Case {
+    const char* name;
+    Time recorded;
+    Duration requested;
+    Time want;
+  } cases[] = {
+      {"answered at once", t, 10min, t.Add(10min)},
+      {"answered within the second", issued, 10min, issued.Add(10min)},
+      {"answered 30 s later", t.Add(30s), 10min, t.Add(10min + 30s)},
+      {"answered just within the slack", t.Add(1min), 10min, t.Add(11min)},
+      {"answered past the slack: notAfter", t.Add(90s), 10min, WindowEnd(t, 10min)},
+      {"the longest window", t.Add(2s), 8h, t.Add(8h + 2s)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GrantEnd(c.recorded, c.requested, WindowEnd(t, c.requested)), c.want);
+  }
+}
+
 // The owner's halves for a release request, and the release itself in
 // fixed bytes.
 TEST_F(StatementsTest, HalvesForAReleaseAndItsFixedBytes) {

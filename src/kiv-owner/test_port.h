@@ -1,7 +1,8 @@
 // For the console's tests: a host's release key and an approval port of
 // the test's own that presents a self-signed P-256 certificate as serve
 // does, answering GET /app/v1/tls with whatever statement the test sets and
-// other GETs of /app/v1/ as the test routes them.
+// other GETs and POSTs of /app/v1/ as the test routes them, keeping what
+// was posted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,6 +60,14 @@ class Port {
         res = net::Response::JSON(404, "{\"error\":\"not found\"}\n");
       }
     });
+    server_.Handle("POST", "/app/v1/{rest...}", [this](const net::Request& req, net::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      posted_[req.path] = req.body;
+      if (auto it = postRoutes_.find(req.path); it != postRoutes_.end())
+        res = net::Response::JSON(it->second.first, it->second.second);
+      else
+        res = net::Response::JSON(404, "{\"error\":\"not found\"}\n");
+    });
     EXPECT_FALSE(server_.SetTLS(*cert, *pem));
     EXPECT_FALSE(server_.ListenTCP("127.0.0.1:0"));
     thread_ = std::thread([this] { server_.Serve(); });
@@ -86,6 +95,17 @@ class Port {
     std::lock_guard<std::mutex> lock(mu_);
     routes_[path] = {status, std::move(body)};
   }
+  // The answer to a POST of a path; unrouted paths get 404.
+  void RoutePost(const std::string& path, int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    postRoutes_[path] = {status, std::move(body)};
+  }
+  // The last body posted to a path; empty when none was.
+  std::string Posted(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = posted_.find(path);
+    return it == posted_.end() ? std::string() : it->second;
+  }
   int pings() const { return pings_; }
 
  private:
@@ -96,6 +116,8 @@ class Port {
   int status_ = 404;
   std::string body_;
   std::map<std::string, std::pair<int, std::string>> routes_;
+  std::map<std::string, std::pair<int, std::string>> postRoutes_;
+  std::map<std::string, std::string> posted_;
   std::atomic<int> pings_{0};
 };
 

@@ -108,6 +108,14 @@ Error Queue::Add(Request r, Time now) {
   return {};
 }
 
+Result<bool> Queue::Busy(const Request& r, Time now) {
+  auto key = requesterKey(r);
+  if (!key.ok()) return key.error();
+  std::lock_guard lock(mu_);
+  ExpireLocked(now);
+  return pending_.contains(*key);
+}
+
 std::optional<Request> Queue::Pending(std::string_view id, Time now) {
   std::lock_guard lock(mu_);
   ExpireLocked(now);

@@ -56,6 +56,11 @@ class Queue {
   // already has a pending request.
   Error Add(Request r, Time now);
 
+  // Whether r's requester already has a pending request: what Add would
+  // refuse with ErrRequesterBusy(), asked before r is worth building. The
+  // requester key's error when r has none.
+  Result<bool> Busy(const Request& r, Time now);
+
   // A copy of the request when it is known and pending.
   std::optional<Request> Pending(std::string_view id, Time now);
 

@@ -114,6 +114,40 @@ TEST(Queue, OnePendingRequestPerRequesterAndKind) {
   EXPECT_FALSE(q.Add(Make("render", ID(3), 1001, now), now));
 }
 
+TEST(Queue, BusyAsksTheRuleAddApplies) {
+  Queue q(kTTL);
+  ASSERT_FALSE(q.Add(Make("release", ID(1), 1001, kT0), kT0));
+  ASSERT_FALSE(q.Add(Make("ssh", ID(2), 0, kT0, "a"), kT0));
+  struct {
+    const char* what;
+    Request r;
+    bool busy;
+    std::string err;
+  } cases[] = {
+      {"render of the account with a pending release", Make("render", ID(3), 1001, kT0), true, ""},
+      {"sudo of that account", Make("sudo", ID(4), 1001, kT0), false, ""},
+      {"render of another account", Make("render", ID(5), 1002, kT0), false, ""},
+      {"ssh from the machine with a pending request", Make("ssh", ID(6), 0, kT0, "a"), true, ""},
+      {"ssh from another machine", Make("ssh", ID(7), 0, kT0, "b"), false, ""},
+      {"ssh without machine", Make("ssh", ID(8), 0, kT0, ""), false, "ssh request without machine"},
+  };
+  for (auto& c : cases) {
+    Result<bool> busy = q.Busy(c.r, kT0);
+    EXPECT_EQ(Msg(busy.error()), c.err) << c.what;
+    if (!busy.ok()) continue;
+    EXPECT_EQ(*busy, c.busy) << c.what;
+    // Add agrees.
+    if (*busy) {
+      EXPECT_TRUE(q.Add(c.r, kT0).Is(ErrRequesterBusy())) << c.what;
+    }
+  }
+  // Free again once the pending request expires: the expiry step runs first.
+  Result<bool> later = q.Busy(Make("render", ID(3), 1001, kT0), kT0.Add(kTTL));
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(*later);
+  EXPECT_EQ(q.Expire(kT0.Add(kTTL)).size(), 2u);
+}
+
 TEST(Queue, IDUsedOnceForADay) {
   Queue q(kTTL);
   ASSERT_FALSE(q.Add(Make("render", ID(1), 1001, kT0), kT0));

@@ -267,6 +267,23 @@ bool ServeMux::ours(const net::Request& req) const {
   return app_.pending(id).has_value();
 }
 
+void ServeMux::decline(const net::Request& req, net::Response& res) {
+  if (!ours(req)) return gate_.Serve(req, res);
+  app_.Serve(req, res);
+  // Refused here (the body, the signature, the time, the approvers): the
+  // gate would refuse the same statement.
+  if (res.status != 200 && res.status != 409) return;
+  // A decline names its requests by host and id alone, and ids are the
+  // requesters' choice, unique only within one daemon's queue: the gate may
+  // hold an SSH or sudo request under the same id. The owner declines every
+  // request the statement names, so the gate is asked as well.
+  net::Response gate;
+  gate_.Serve(req, gate);
+  // 409 from the gate: nothing of that id pending there. Any other failure
+  // leaves the gate's side undecided, and the owner is told so.
+  if (res.status == 409 || (gate.status != 200 && gate.status != 409)) res = std::move(gate);
+}
+
 void ServeMux::Install(net::Server& s) {
   net::RouteOptions toGate;
   toGate.max_body = kMaxGateBody;
@@ -286,13 +303,7 @@ void ServeMux::Install(net::Server& s) {
   };
   s.Handle(
       "POST", std::string(kDeclinePrefix) + "{rest...}",
-      [this](const net::Request& req, net::Response& res) {
-        if (ours(req))
-          app_.Serve(req, res);
-        else
-          gate_.Serve(req, res);
-      },
-      toDecline);
+      [this](const net::Request& req, net::Response& res) { decline(req, res); }, toDecline);
 
   net::RouteOptions toApp;
   toApp.max_body = app_.MaxBody();

@@ -6,7 +6,8 @@
 //   any method, under /app/v1/ssh/, /app/v1/ssh-batch/, /app/v1/ssh-end/,
 //     /app/v1/ssh-extend/, /app/v1/sudo/     the gate forwarder (kiv gate)
 //   POST under /app/v1/decline/              the decline router: serve's
-//                                            own pending request, else the gate
+//                                            own pending request and the
+//                                            gate, else the gate alone
 //   any method under /app/                   the app handler and its routes
 //   anything else                            404 {"error": "approve in the kiv app"}
 //
@@ -133,9 +134,18 @@ class ServeMux {
   void Install(net::Server& s);
 
  private:
-  // The decline router: serve's own pending request goes to the app
-  // handler, anything else to the gate.
+  // Whether the id of a decline path is pending in serve's queue.
   bool ours(const net::Request& req) const;
+  // The decline router. An id that serve does not hold pending goes to the
+  // gate as it is. One that it holds is declined here (the app handler),
+  // then, unless that was refused, at the gate too: a decline statement
+  // names host and id but no kind, and the gate may hold a request of the
+  // same id. The answer is 200 {"state": "declined"} when one of them
+  // declined and the other had nothing of that id pending (409); the
+  // gate's own answer when serve no longer held the id, or when the gate
+  // failed otherwise (unreachable, refused), so that a decline is never
+  // reported done while a request it names may still pend.
+  void decline(const net::Request& req, net::Response& res);
 
   AppHandler app_;
   GateForwarder gate_;

@@ -36,42 +36,6 @@ bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 
 std::string ErrorJSON(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
 
-// A gate double: an HTTP server on the gate's unix socket that records
-// what reaches it and answers 418.
-class GateDouble {
- public:
-  explicit GateDouble(const std::string& socket) : path_(socket) {
-    server_.Handle("", "/{rest...}", [this](const net::Request& req, net::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(req);
-      }
-      res = net::Response::JSON(418, "{\"gate\":true}\n");
-      res.headers.Set("X-Gate", "yes");
-    });
-    { Error e_ = server_.ListenUnix(socket); EXPECT_FALSE(e_) << e_; }
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~GateDouble() { Close(); }
-  void Close() {
-    if (!thread_.joinable()) return;
-    server_.Close();
-    thread_.join();
-    ::unlink(path_.c_str());
-  }
-  std::vector<net::Request> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::string path_;
-  net::Server server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<net::Request> seen_;
-};
-
 class AppTest : public ServeTest {
  protected:
   void SetUp() override {
@@ -457,6 +421,8 @@ TEST_F(AppTest, TLSStatement) {
 TEST_F(AppTest, Declines) {
   InstallApprovers();
   GateDouble gate(c.gateSocket());
+  // The gate holds nothing of serve's ids.
+  gate.Answer(409, ErrorJSON("request is not pending"));
   Start();
   const std::string id = Pending();
   const Time now = clock.Now();
@@ -510,17 +476,69 @@ TEST_F(AppTest, Declines) {
   EXPECT_EQ(kiv::testing::ReadFile(Err(id)), "declined in the kiv app\n");
   EXPECT_TRUE(HasLine(logs.messages(), "refused " + id + " from alice: declined in the kiv app"));
   EXPECT_EQ(Get("/app/v1/request/" + id).status, 404);
-
-  // No longer serve's: a second decline of the id is the gate's.
-  res = Post("/app/v1/decline/" + id, DeclineBody(now, {id}));
-  EXPECT_EQ(res.status, 418);
+  // The gate was asked as well, and had nothing of the id.
   ASSERT_EQ(gate.Seen().size(), 1u);
   EXPECT_EQ(gate.Seen()[0].path, "/app/v1/decline/" + id);
+
+  // No longer serve's: a second decline of the id is the gate's alone.
+  res = Post("/app/v1/decline/" + id, DeclineBody(now, {id}));
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, ErrorJSON("request is not pending"));
+  EXPECT_EQ(res.headers.Get("X-Gate"), "yes");
+  ASSERT_EQ(gate.Seen().size(), 2u);
+  EXPECT_EQ(gate.Seen()[1].path, "/app/v1/decline/" + id);
 
   // Two minutes ahead is from now as well.
   const std::string next = Pending();
   res = Post("/app/v1/decline/" + next, DeclineBody(clock.Now().Add(2min), {next}));
   EXPECT_EQ(res.status, 200) << res.body;
+}
+
+// Request ids are the requesters' choice, unique only within one daemon's
+// queue: an agent can file a render request under the id of an SSH or sudo
+// request pending at the gate. The owner's decline names host and id, no
+// kind, so it declines both: serve's request here, and the gate's through
+// the forwarder with the same signed body. It is reported done only when
+// the gate declined too or had nothing of that id.
+TEST_F(AppTest, ADeclineReachesTheGatesRequestOfTheSameID) {
+  InstallApprovers();
+  auto gate = std::make_unique<GateDouble>(c.gateSocket());
+  Start();
+  struct Case {
+    const char* name;
+    std::function<void()> gateIs;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"the gate holds the id too", [&] { gate->Answer(200, "{\"state\":\"declined\"}\n"); }, 200,
+       "{\"state\":\"declined\"}\n"},
+      {"the gate has nothing of the id", [&] { gate->Answer(409, ErrorJSON("request is not pending")); }, 200,
+       "{\"state\":\"declined\"}\n"},
+      {"the gate refuses the statement", [&] { gate->Answer(500, ErrorJSON("approvers unavailable")); }, 500,
+       ErrorJSON("approvers unavailable")},
+      {"the gate is down", [&] { gate->Close(); }, 502, ErrorJSON("kiv gate is not answering on this host")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = Pending();
+    const std::size_t before = gate->Seen().size();
+    k.gateIs();
+    const std::string body = DeclineBody(clock.Now(), {id});
+    net::ClientResponse res = Post("/app/v1/decline/" + id, body);
+    EXPECT_EQ(res.status, k.status);
+    EXPECT_EQ(res.body, k.body);
+    // serve's own request is declined in every case: the statement names it.
+    EXPECT_FALSE(d->queue().Pending(id, clock.Now()));
+    EXPECT_EQ(kiv::testing::ReadFile(Err(id)), "declined in the kiv app\n");
+    if (k.status == 502) continue;
+    // The gate got the owner's decline as it was signed.
+    std::vector<net::Request> seen = gate->Seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, "POST");
+    EXPECT_EQ(seen.back().path, "/app/v1/decline/" + id);
+    EXPECT_EQ(seen.back().body, body);
+    EXPECT_EQ(seen.back().headers.Values("X-Kiv-Client"), std::vector<std::string>{"127.0.0.2"});
+  }
 }
 
 TEST_F(AppTest, GateForwarder) {

@@ -67,6 +67,9 @@ TEST_F(RaceTest, TwoReleasesAtOnce) {
 }
 
 TEST_F(RaceTest, ReleaseAgainstDecline) {
+  // A decline is asked of the gate as well.
+  GateDouble gate(c.gateSocket());
+  gate.Answer(409, "{\"error\":\"request is not pending\"}\n");
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::string id = Pending();
@@ -76,10 +79,10 @@ TEST_F(RaceTest, ReleaseAgainstDecline) {
     AtOnce([&] { r = Post("/app/v1/release/" + id, release).status; },
            [&] { x = Post("/app/v1/decline/" + id, decline).status; });
     // The decline that lost may have found the id no longer serve's and
-    // gone to the gate, which is not running here (502), or found it
-    // taken inside serve (409).
+    // gone to the gate, which holds nothing of it, or found it taken inside
+    // serve: 409 either way.
     if (r == 200) {
-      EXPECT_TRUE(x == 409 || x == 502) << x;
+      EXPECT_EQ(x, 409);
       EXPECT_TRUE(Exists(Out(id)));
       EXPECT_FALSE(Exists(Err(id)));
     } else {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/duration.h"
@@ -133,7 +134,37 @@ void Daemon::refuse(const std::string& reason, const req::Request& r) {
     Logf("{} {} from {}: {}", r.Kind, r.ID, r.Requester, reason);
 }
 
+// The bundle and the policy are loaded once for the whole sweep, when a
+// file first needs them (a bundle load verifies its signature with
+// ssh-keygen), and dropped with it. checked holds the requesters that had a
+// file of the sweep checked in full.
+struct Daemon::Pass {
+  const core::config& c;
+  std::optional<Result<std::optional<split::Bundle>>> bundle;
+  std::optional<Result<policy::Policy>> policy;
+  std::set<std::uint32_t> checked;
+
+  const Result<std::optional<split::Bundle>>& Bundle() {
+    if (!bundle) bundle.emplace(core::loadSplit(c));
+    return *bundle;
+  }
+  const Result<policy::Policy>& Policy() {
+    if (!policy) policy.emplace(core::loadPolicy(c));
+    return *policy;
+  }
+};
+
 void Daemon::intake(const std::string&, std::uint32_t uid, std::string_view body) {
+  Pass pass{c_, {}, {}, {}};
+  intake(pass, uid, body);
+}
+
+std::size_t Daemon::sweep(const core::SpoolSweep& s) {
+  Pass pass{c_, {}, {}, {}};
+  return core::SweepSpool(s, [&](req::Raw& raw) { intake(pass, raw.UID, raw.Body); });
+}
+
+void Daemon::intake(Pass& pass, std::uint32_t uid, std::string_view body) {
   const Time now = clock_();
   Result<req::Request> parsed = req::PeekKind(body) == "sudo-secrets"
                                     ? req::ParseSudoSecrets(body, uid, now)
@@ -163,7 +194,14 @@ void Daemon::intake(const std::string&, std::uint32_t uid, std::string_view body
   }
   if (names.empty()) return say("template references no secret");
 
-  Result<std::optional<split::Bundle>> bundle = core::loadSplit(c_);
+  // One pending request per requester, asked before anything costly: a
+  // requester with one pending, or whose earlier file of this sweep got
+  // this far, is refused as the queue would refuse it.
+  Result<bool> busy = q_->Busy(r, now);
+  if (!busy) return say(busy.error().message());
+  if (*busy || !pass.checked.insert(uid).second) return say(req::ErrRequesterBusy().message());
+
+  const Result<std::optional<split::Bundle>>& bundle = pass.Bundle();
   if (!bundle) {
     Logf("request {}: {}", id, bundle.error());
     return say("split credentials unavailable on this host");
@@ -173,7 +211,7 @@ void Daemon::intake(const std::string&, std::uint32_t uid, std::string_view body
       return say("no secret named " + name + " on this host");
   const split::Bundle& b = **bundle;
 
-  Result<policy::Policy> pol = core::loadPolicy(c_);
+  const Result<policy::Policy>& pol = pass.Policy();
   if (!pol) {
     Logf("request {}: {}", id, pol.error());
     return say("policy unavailable on this host");
@@ -383,7 +421,7 @@ Error Daemon::run(const core::config& c, Options o, core::Shutdown& stop, const 
       std::lock_guard lock(mu);
       if (ended && !stop.Stopping()) return served ? served : net::ErrServerClosed();
     }
-    core::SweepSpool(sweep, [&d](req::Raw& raw) { d.intake(raw.Name, raw.UID, raw.Body); });
+    d.sweep(sweep);
     for (const req::Request& r : d.queue().Expire(d.now())) d.refuse("expired without approval", r);
     return {};
   };

@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "kiv/core/config.h"
 #include "kiv/core/shutdown.h"
+#include "kiv/core/spool_sweep.h"
 #include "kiv/core/tls.h"
 #include "render/render.h"
 #include "req/queue.h"
@@ -77,8 +78,19 @@ class Daemon {
 
   // Handles one request file: parses it, checks the requester, bundle,
   // policy and output directory, and queues the release or tells the
-  // requester why not. The file name plays no part.
+  // requester why not. The file name plays no part. A requester that
+  // already has a pending request is told "this requester already has a
+  // pending request" before the bundle is loaded.
   void intake(const std::string& name, std::uint32_t uid, std::string_view body);
+
+  // One sweep of the spool, the intake of a pass of the loop: every file
+  // taken in goes through intake in sweep order, sharing one load of the
+  // bundle and of the policy (made when a file first needs them), and each
+  // requester has one file checked in full: its further files of the same
+  // sweep are told "this requester already has a pending request", so
+  // that one account's flood costs the others no more than a cheap refusal
+  // per file. Returns the number of files handed over.
+  std::size_t sweep(const core::SpoolSweep& s);
 
   // Tells a requester that its request was refused: "<id>.err" in its
   // output directory, holding text and a line break, expiring 10 minutes
@@ -117,6 +129,10 @@ class Daemon {
   static Error run(const core::config& c, Options o, core::Shutdown& stop, const std::string& spool,
                    core::TLSConfig tls);
   friend Error Serve(const core::config& c, Options o, core::Shutdown& stop);
+
+  // What the files of one sweep share (serve.cc).
+  struct Pass;
+  void intake(Pass& pass, std::uint32_t uid, std::string_view body);
 
   void after(Duration d, std::function<void()> f);
   // A known requester, or its lookup error.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "kiv/core/shutdown.h"
 #include "kiv/serve/serve.h"
 #include "net/client.h"
+#include "net/server.h"
 #include "support/fake_clock.h"
 #include "support/logs.h"
 #include "support/owner.h"
@@ -69,6 +71,51 @@ struct SeenRequest {
   std::vector<std::string> hidden;
   std::vector<std::pair<std::string, std::uint32_t>> credentials;
   Bytes recipient;
+};
+
+// A gate double: an HTTP server on the gate's unix socket that records
+// what reaches it and answers 418, or what the test sets.
+class GateDouble {
+ public:
+  explicit GateDouble(const std::string& socket) : path_(socket) {
+    server_.Handle("", "/{rest...}", [this](const net::Request& req, net::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+      res = net::Response::JSON(status_, body_);
+      res.headers.Set("X-Gate", "yes");
+    });
+    {
+      Error err = server_.ListenUnix(socket);
+      EXPECT_FALSE(err) << err;
+    }
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~GateDouble() { Close(); }
+  void Close() {
+    if (!thread_.joinable()) return;
+    server_.Close();
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  std::vector<net::Request> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Every answer from now on.
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+ private:
+  std::string path_;
+  net::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<net::Request> seen_;
+  int status_ = 418;
+  std::string body_ = "{\"gate\":true}\n";
 };
 
 class ServeTest : public ::testing::Test {
