@@ -94,6 +94,19 @@ Error MakeDarwinHome(const std::string& name, std::uint32_t id) {
   return {};
 }
 
+// Whether dscl's answer shows the password "*" (none): a line that reads
+// "Password: *" and nothing more. A set password shows as "Password:
+// ********", which is not that.
+bool NoPassword(std::string_view dsclOutput) {
+  while (!dsclOutput.empty()) {
+    std::size_t nl = dsclOutput.find('\n');
+    if (TrimSpace(dsclOutput.substr(0, nl)) == "Password: *") return true;
+    if (nl == std::string_view::npos) break;
+    dsclOutput.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 // The deny files of cron and at on this host's OS.
 std::vector<std::string> DenyFiles() {
   const platform::Locations& loc = platform::Host();
@@ -307,7 +320,7 @@ Error checkAgentAccount(const core::config& c, const core::Seams& seams, const s
     return Errorf(
         "{} has a password (AuthenticationAuthority): remove it (dscl . -delete /Users/{} AuthenticationAuthority)",
         name, name);
-  if (read || output.find("Password: *") != std::string::npos) return sudoOnlyThroughKiv(c, seams, name);
+  if (read || NoPassword(output)) return sudoOnlyThroughKiv(c, seams, name);
   return Errorf("{} has a password: set none (dscl . -create /Users/{} Password '*')", name, name);
 }
 
