@@ -124,7 +124,12 @@ Error MakeParents(const std::string& path) {
     return {};
   }
   if (Error err = MakeParents(dir)) return err;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::Sys("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
+    return Error::Sys("mkdir", dir, errno);
+  }
+  // The mode whatever the umask is.
+  if (::chmod(dir.c_str(), 0755) != 0) return Error::Sys("chmod", dir, errno);
   return {};
 }
 
@@ -194,8 +199,15 @@ Error appendLineOnce(const std::string& path, std::string_view line) {
     rest.remove_prefix(nl + 1);
   }
   if (Error err = MakeParents(path)) return err;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // A new file gets its mode whatever the umask is.
+  bool created = true;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid() && errno == EEXIST) {
+    created = false;
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  }
   if (!fd.valid()) return Error::Sys("open", path, errno);
+  if (created && ::fchmod(fd.get(), 0644) != 0) return Error::Sys("chmod", path, errno);
   std::string add;
   if (!text.empty() && text.back() != '\n') add += '\n';
   add += line;

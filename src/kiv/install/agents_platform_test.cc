@@ -28,6 +28,7 @@ using testing::OverlayRoot;
 // subcommand fail with the file's text.
 constexpr std::string_view kPw = R"sh(#!/bin/sh
 echo "pw $*" >> /kiv-test/calls
+echo "$PATH|$LC_ALL|$(pwd)" > /kiv-test/env
 if [ -f "/kiv-test/fail-$1" ]; then cat "/kiv-test/fail-$1"; exit 1; fi
 addmember() {
   awk -F: -v g="$1" -v u="$2" 'BEGIN { OFS = ":" } $1 == g { $4 = ($4 == "" ? u : $4 "," u) } { print }' \
@@ -252,6 +253,8 @@ TEST_F(PlatformAccounts, FreeBSDFilesAndKeys) {
          .want = "=> ok\n",
          .calls = {"pw usershow " + kAgent}};
   auto root = RunCase(platform::OS::kFreeBSD, "/usr/sbin/pw", kPw, k);
+  // The tool runs with the runner's environment and working directory.
+  EXPECT_EQ(root->Read("/kiv-test/env"), "/usr/sbin:/usr/bin:/sbin:/bin|C|/\n");
   EXPECT_EQ(root->Read("/var/cron/deny"), "root\n" + kAgent + "\n");
   EXPECT_EQ(root->Read("/var/at/at.deny"), "  " + kAgent + "\n");
   struct stat st;

@@ -81,7 +81,12 @@ Result<bool> Apply(const std::string& dir, const DropIn& d) {
   Result<std::string> old = readSmall(path, kMaxDropIn);
   if (old.ok() && *old == d.content) return false;
   const std::string unitDir = path.substr(0, path.rfind('/'));
-  if (::mkdir(unitDir.c_str(), 0755) != 0 && errno != EEXIST) return Error::Sys("mkdir", unitDir, errno);
+  if (::mkdir(unitDir.c_str(), 0755) == 0) {
+    // The mode whatever the umask is.
+    if (::chmod(unitDir.c_str(), 0755) != 0) return Error::Sys("chmod", unitDir, errno);
+  } else if (errno != EEXIST) {
+    return Error::Sys("mkdir", unitDir, errno);
+  }
   if (Error err = replaceFile(path, d.content)) return err;
   return true;
 }
