@@ -87,52 +87,107 @@ Result<std::vector<std::vector<std::string>>> records(const std::string& path,
   return out;
 }
 
-Result<Account> System::ByUID(std::uint32_t uid) const {
-  Account a;
-  struct passwd pw {};
-  {
-    Result<bool> found = Reentrant(_SC_GETPW_R_SIZE_MAX, &pw,
-                                   [&](struct passwd* rec, char* buf, std::size_t n, struct passwd** out) {
-                                     int err = ::getpwuid_r(uid, rec, buf, n, out);
-                                     if (err == 0 && *out != nullptr) {
-                                       a.name = rec->pw_name;
-                                       a.gid = rec->pw_gid;
-                                     }
-                                     return err;
-                                   });
-    if (!found) return found.error();
-    if (!*found) return Errorf("user: unknown userid {}", uid);
-  }
-  a.uid = uid;
+namespace {
 
-  // Every group of the account, its primary group included.
+// The ids of every group of the user name whose primary group is gid, that
+// one included, each once.
+Result<std::vector<std::uint32_t>> GroupIDs(const std::string& name, gid_t gid) {
   int count = 16;
   std::vector<gid_t> gids;
   for (;;) {
     gids.resize(static_cast<std::size_t>(count));
     int n = count;
-    if (::getgrouplist(a.name.c_str(), a.gid, gids.data(), &n) >= 0) {
+    if (::getgrouplist(name.c_str(), gid, gids.data(), &n) >= 0) {
       gids.resize(static_cast<std::size_t>(n));
       break;
     }
     if (n <= count) n = count * 2;  // some systems do not say how many
-    if (n > 65536) return Errorf("user: too many groups for {}", a.name);
+    if (n > 65536) return Errorf("user: too many groups for {}", name);
     count = n;
   }
-  for (gid_t g : gids) {
-    struct group gr {};
-    std::string name;
-    Result<bool> found = Reentrant(_SC_GETGR_R_SIZE_MAX, &gr,
-                                   [&](struct group* rec, char* buf, std::size_t n, struct group** out) {
-                                     int err = ::getgrgid_r(g, rec, buf, n, out);
-                                     if (err == 0 && *out != nullptr) name = rec->gr_name;
-                                     return err;
-                                   });
+  std::vector<std::uint32_t> out;
+  for (gid_t g : gids)
+    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+  return out;
+}
+
+}  // namespace
+
+Result<Account> System::ByUID(std::uint32_t uid) const {
+  Account a;
+  struct passwd pw {};
+  Result<bool> found = Reentrant(_SC_GETPW_R_SIZE_MAX, &pw,
+                                 [&](struct passwd* rec, char* buf, std::size_t n, struct passwd** out) {
+                                   int err = ::getpwuid_r(uid, rec, buf, n, out);
+                                   if (err == 0 && *out != nullptr) {
+                                     a.name = rec->pw_name;
+                                     a.gid = rec->pw_gid;
+                                   }
+                                   return err;
+                                 });
+  if (!found) return found.error();
+  if (!*found) return Errorf("user: unknown userid {}", uid);
+  a.uid = uid;
+  Result<std::vector<std::uint32_t>> gids = GroupIDs(a.name, a.gid);
+  if (!gids) return gids.error();
+  for (std::uint32_t g : *gids) {
     // A group without a name is left out, as is one the database fails on.
-    if (!found || !*found) continue;
-    AddOnce(a.groups, std::move(name));
+    Result<std::string> name = GroupName(g);
+    if (name.ok()) AddOnce(a.groups, std::move(*name));
   }
   return a;
+}
+
+Result<User> ByName(const std::string& name) {
+  User u;
+  struct passwd pw {};
+  Result<bool> found = Reentrant(_SC_GETPW_R_SIZE_MAX, &pw,
+                                 [&](struct passwd* rec, char* buf, std::size_t n, struct passwd** out) {
+                                   int err = ::getpwnam_r(name.c_str(), rec, buf, n, out);
+                                   if (err == 0 && *out != nullptr) {
+                                     u.uid = rec->pw_uid;
+                                     u.name = rec->pw_name;
+                                     u.gid = rec->pw_gid;
+                                     u.home = rec->pw_dir != nullptr ? rec->pw_dir : "";
+                                   }
+                                   return err;
+                                 });
+  if (!found) return found.error();
+  if (!*found) return Errorf("user: unknown user {}", name);
+  Result<std::vector<std::uint32_t>> gids = GroupIDs(u.name, u.gid);
+  if (!gids) return gids.error();
+  u.gids = std::move(*gids);
+  return u;
+}
+
+Result<std::string> GroupName(std::uint32_t gid) {
+  struct group gr {};
+  std::string name;
+  Result<bool> found = Reentrant(_SC_GETGR_R_SIZE_MAX, &gr,
+                                 [&](struct group* rec, char* buf, std::size_t n, struct group** out) {
+                                   int err = ::getgrgid_r(gid, rec, buf, n, out);
+                                   if (err == 0 && *out != nullptr) name = rec->gr_name;
+                                   return err;
+                                 });
+  if (!found) return found.error();
+  if (!*found) return Errorf("group: unknown groupid {}", gid);
+  return name;
+}
+
+Result<bool> HasUID(std::uint32_t uid) {
+  struct passwd pw {};
+  return Reentrant(_SC_GETPW_R_SIZE_MAX, &pw,
+                   [&](struct passwd* rec, char* buf, std::size_t n, struct passwd** out) {
+                     return ::getpwuid_r(uid, rec, buf, n, out);
+                   });
+}
+
+Result<bool> HasGID(std::uint32_t gid) {
+  struct group gr {};
+  return Reentrant(_SC_GETGR_R_SIZE_MAX, &gr,
+                   [&](struct group* rec, char* buf, std::size_t n, struct group** out) {
+                     return ::getgrgid_r(gid, rec, buf, n, out);
+                   });
 }
 
 Result<std::vector<std::string>> System::UsersWithPrimaryGID(std::uint32_t gid) const {
@@ -156,6 +211,28 @@ Result<std::vector<std::string>> System::GroupMembersByGID(std::uint32_t gid) co
   return out;
 }
 
+Result<std::vector<std::string>> System::Members(const std::string& group) const {
+  auto groups = records(group_, 4);
+  if (!groups) return groups.error();
+  std::vector<std::string> out;
+  const std::string* gidText = nullptr;
+  for (const auto& f : *groups) {
+    if (f[0] != group) continue;
+    if (gidText == nullptr) gidText = &f[2];
+    for (std::string m : Split(f[3], ','))
+      if (!m.empty()) AddOnce(out, std::move(m));
+  }
+  if (gidText == nullptr) return out;
+  std::uint32_t gid = 0;
+  auto [end, ec] = std::from_chars(gidText->data(), gidText->data() + gidText->size(), gid);
+  if (ec != std::errc() || end != gidText->data() + gidText->size() || gidText->empty())
+    return Errorf("group {}: bad gid {}", group, Quote(*gidText));
+  auto users = UsersWithPrimaryGID(gid);
+  if (!users) return users.error();
+  for (std::string& u : *users) AddOnce(out, std::move(u));
+  return out;
+}
+
 void Table::Add(Account a) {
   std::lock_guard lock(mu_);
   byUID_[a.uid] = std::move(a);
@@ -169,6 +246,11 @@ void Table::SetPrimary(std::uint32_t gid, std::vector<std::string> users) {
 void Table::SetMembers(std::uint32_t gid, std::vector<std::string> members) {
   std::lock_guard lock(mu_);
   members_[gid] = std::move(members);
+}
+
+void Table::SetGroup(std::string name, std::uint32_t gid) {
+  std::lock_guard lock(mu_);
+  groupIDs_[std::move(name)] = gid;
 }
 
 Result<Account> Table::ByUID(std::uint32_t uid) const {
@@ -188,6 +270,19 @@ Result<std::vector<std::string>> Table::GroupMembersByGID(std::uint32_t gid) con
   std::lock_guard lock(mu_);
   auto it = members_.find(gid);
   return it == members_.end() ? std::vector<std::string>{} : it->second;
+}
+
+Result<std::vector<std::string>> Table::Members(const std::string& group) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  auto g = groupIDs_.find(group);
+  if (g == groupIDs_.end()) return out;
+  for (auto* table : {&members_, &primary_}) {
+    auto it = table->find(g->second);
+    if (it != table->end())
+      for (const std::string& n : it->second) AddOnce(out, n);
+  }
+  return out;
 }
 
 Result<std::uint32_t> GroupID(const std::string& name) {

@@ -102,6 +102,51 @@ TEST(Files, RefusesNISAndMalformedLines) {
   EXPECT_TRUE(got.error().Is(ErrNotExist())) << got.error();
 }
 
+TEST(Files, Members) {
+  TempDir dir;
+  const std::string passwd = dir.Write("passwd",
+                                       "root:x:0:0:root:/root:/bin/sh\n"
+                                       "alice:x:1500:1500::/home/alice:/bin/sh\n"
+                                       "bob:x:1501:1600::/home/bob:/bin/sh\n"
+                                       "carol:x:1502:1600::/home/carol:/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::string group;  // the group file
+    std::string ask;
+    std::vector<std::string> want;
+    std::string err;  // with <p> for the group file's path
+  } cases[] = {
+      {"listed, then by primary group", "staff:x:1600:carol,dave\n", "staff", {"carol", "dave", "bob"}, ""},
+      {"only by primary group", "staff:x:1600:\n", "staff", {"bob", "carol"}, ""},
+      {"two lines of one name", "staff:x:1600:erin\nstaff:x:1500:frank,erin\n", "staff",
+       {"erin", "frank", "bob", "carol"}, ""},
+      {"no such group", "staff:x:1600:carol\n", "wheel", {}, ""},
+      {"gid not a number", "staff:x:16x0:carol\n", "staff", {}, "group staff: bad gid \"16x0\""},
+      {"empty gid", "staff:x::carol\n", "staff", {}, "group staff: bad gid \"\""},
+      {"NIS line", "staff:x:1600:\n+:::\n", "staff", {}, "<p>:2: NIS entry; accounts it names are not visible here"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string group = dir.Write("group", k.group);
+    auto got = System(passwd, group).Members(k.ask);
+    if (!k.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      std::string want = k.err;
+      if (auto at = want.find("<p>"); at != std::string::npos) want.replace(at, 3, group);
+      EXPECT_EQ(got.error().message(), want);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, k.want);
+  }
+  // A passwd file the primary-group half cannot read fails the question.
+  const std::string group = dir.Write("group", "staff:x:1600:carol\n");
+  const std::string bad = dir.Write("bad", "bob:x:1501\n");
+  auto got = System(bad, group).Members("staff");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), bad + ":1: malformed line");
+}
+
 TEST(Table, Answers) {
   Table t;
   t.Add({1500, "alice", 1500, {"alice", "deploy"}});
@@ -111,6 +156,12 @@ TEST(Table, Answers) {
   EXPECT_EQ(a->groups, (std::vector<std::string>{"alice", "deploy"}));
   EXPECT_EQ(t.ByUID(1501).error().message(), "user: unknown userid 1501");
   EXPECT_EQ(*t.UsersWithPrimaryGID(7), std::vector<std::string>{});
+
+  t.SetGroup("deploy", 1600);
+  t.SetMembers(1600, {"carol", "alice"});
+  t.SetPrimary(1600, {"alice", "bob"});
+  EXPECT_EQ(*t.Members("deploy"), (std::vector<std::string>{"carol", "alice", "bob"}));
+  EXPECT_EQ(*t.Members("nobody-here"), std::vector<std::string>{});
 }
 
 TEST(ByUID, RootAndUnknown) {
@@ -135,6 +186,26 @@ TEST(ByUID, RootAndUnknown) {
   ASSERT_TRUE(uid.ok()) << uid.error();
   EXPECT_EQ(*uid, 0u);
   EXPECT_EQ(UserID("kivtest-no-such-user").error().message(), "user: unknown user kivtest-no-such-user");
+
+  auto byName = ByName("root");
+  ASSERT_TRUE(byName.ok()) << byName.error();
+  EXPECT_EQ(byName->uid, 0u);
+  EXPECT_EQ(byName->home, ::getpwnam("root")->pw_dir);
+  EXPECT_NE(std::find(byName->gids.begin(), byName->gids.end(), 0u), byName->gids.end());
+  EXPECT_EQ(ByName("kivtest-no-such-user").error().message(), "user: unknown user kivtest-no-such-user");
+
+  auto rootGroup = GroupName(0);
+  ASSERT_TRUE(rootGroup.ok()) << rootGroup.error();
+  EXPECT_EQ(*rootGroup, "root");
+  EXPECT_EQ(GroupName(4000000123u).error().message(), "group: unknown groupid 4000000123");
+
+  for (auto [id, want] : {std::pair{0u, true}, std::pair{4000000123u, false}}) {
+    auto u = HasUID(id);
+    auto g = HasGID(id);
+    ASSERT_TRUE(u.ok() && g.ok());
+    EXPECT_EQ(*u, want) << id;
+    EXPECT_EQ(*g, want) << id;
+  }
 }
 
 // Runs an account tool; its exit status.
@@ -216,6 +287,17 @@ TEST_F(RealAccounts, ByUIDNamesEveryGroup) {
   std::vector<std::string> groups = b->groups;
   std::sort(groups.begin(), groups.end());
   EXPECT_EQ(groups, (std::vector<std::string>{B(), Extra()}));
+
+  // By name: the same account, with the ids of its groups and its home.
+  auto byName = ByName(B());
+  ASSERT_TRUE(byName.ok()) << byName.error();
+  EXPECT_EQ(byName->uid, pw->pw_uid);
+  EXPECT_EQ(byName->home, pw->pw_dir);
+  std::vector<std::uint32_t> gids = byName->gids;
+  std::sort(gids.begin(), gids.end());
+  std::vector<std::uint32_t> want = {*gidB, *GroupID(Extra())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(gids, want);
 }
 
 }  // namespace

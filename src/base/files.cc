@@ -176,6 +176,57 @@ Result<std::string> readNoFollow(const std::string& path, std::size_t max) {
   return data;
 }
 
+namespace {
+
+// The depth removeTree goes to; each level holds one descriptor.
+constexpr int kMaxTreeDepth = 256;
+
+// Removes name in the open directory dirfd and, for a directory, what is
+// in it first. path names name in errors.
+Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& path, int depth) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return Error::Sys("unlinkat", path, errno);
+  if (depth >= kMaxTreeDepth) return Errorf("{}: nested too deeply", path);
+  Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return {};
+    // Not a directory after all (replaced by a file or a link meanwhile):
+    // removed as the entry it is now.
+    if ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
+    return Error::Sys("open", path, errno);
+  }
+  // Entries are removed until a listing finds none, so that names added
+  // meanwhile go too; after a few rounds the removal of the directory says
+  // what is left.
+  for (int round = 0; round < 8; ++round) {
+    Result<std::vector<std::string>> names = readDirNames(dir.get(), path);
+    if (!names) return names.error();
+    if (names->empty()) break;
+    for (const std::string& n : *names)
+      if (Error err = RemoveTreeAt(dir.get(), n, path + "/" + n, depth + 1)) return err;
+  }
+  dir.Close();
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return Error::Sys("unlinkat", path, errno);
+}
+
+}  // namespace
+
+Error removeTree(const std::string& path) {
+  std::string parent = ".", base = path;
+  if (std::size_t slash = path.find_last_of('/'); slash != std::string::npos) {
+    parent = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  if (base.empty() || base == "." || base == "..") return Errorf("{}: not a name to remove", path);
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return {};
+    return Error::Sys("open", parent, errno);
+  }
+  return RemoveTreeAt(dir.get(), base, path, 0);
+}
+
 Error AtomicWriteFile(const std::string& path, std::span<const std::uint8_t> data,
                       const AtomicOptions& how, WriteStep* failed) {
   WriteStep ignored;

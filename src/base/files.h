@@ -80,6 +80,16 @@ Result<std::string> readNoFollow(const std::string& path, std::size_t max);
 Result<std::vector<std::string>> readDirNames(int dirfd, const std::string& path);
 Result<std::vector<std::string>> readDirNames(const std::string& path);
 
+// Removes path and everything below it without following a symbolic link
+// anywhere: a link is removed itself, and each directory is entered through
+// a descriptor opened without following one, so a tree that others can
+// change while it goes (a home directory's ".ssh") never leads the removal
+// outside it. Only the components of path before its last are followed. A
+// missing path is no error. Errors name what could not be opened or
+// removed ("unlinkat <path>/<name>: ...", "open <path>: ..."), or a tree
+// nested deeper than 256 directories: "<path>: nested too deeply".
+Error removeTree(const std::string& path);
+
 // How AtomicWriteFile names and makes its temporary file.
 enum class TempFile {
   kUnique,  // "<dir>/.<base>.<random>", created exclusively

@@ -812,5 +812,62 @@ TEST(ReadDirNames, NamesWithoutDots) {
             "open " + dir.Path("a") + ": not a directory");
 }
 
+// ---------------------------------------------------------------- removeTree
+
+TEST(RemoveTree, RemovesWithoutFollowingLinks) {
+  TempDir dir;
+  // What the links point at must survive.
+  const std::string outside = dir.Path("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  dir.Write("outside/keep", "kept");
+
+  const std::string tree = dir.Path("home/.ssh");
+  ASSERT_EQ(::mkdir(dir.Path("home").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  dir.Write("home/.ssh/authorized_keys", "ssh-ed25519 AAAA\n", 0600);
+  ASSERT_EQ(::mkdir(dir.Path("home/.ssh/sub").c_str(), 0500), 0);  // not writable: still emptied
+  dir.Write("home/.ssh/sub/x", "x");
+  ASSERT_EQ(::chmod(dir.Path("home/.ssh/sub").c_str(), 0500), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir.Path("home/.ssh/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep").c_str(), dir.Path("home/.ssh/to-file").c_str()), 0);
+
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(removeTree(tree));
+    EXPECT_EQ(ListDir(dir.Path("home")), std::vector<std::string>{});
+  } else {
+    // Without root the unwritable directory keeps its file.
+    EXPECT_TRUE(removeTree(tree));
+    ASSERT_EQ(::chmod(dir.Path("home/.ssh/sub").c_str(), 0700), 0);
+    EXPECT_FALSE(removeTree(tree));
+  }
+  EXPECT_EQ(ReadFile(outside + "/keep"), "kept");
+
+  // A link in place of the tree is removed itself.
+  ASSERT_EQ(::symlink(outside.c_str(), tree.c_str()), 0);
+  EXPECT_FALSE(removeTree(tree));
+  EXPECT_EQ(ListDir(dir.Path("home")), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(outside), std::vector<std::string>{"keep"});
+
+  // A plain file, a missing name and a missing parent are all fine.
+  dir.Write("home/.ssh", "a file");
+  EXPECT_FALSE(removeTree(tree));
+  EXPECT_EQ(ListDir(dir.Path("home")), std::vector<std::string>{});
+  EXPECT_FALSE(removeTree(tree));
+  EXPECT_FALSE(removeTree(dir.Path("nothing/.ssh")));
+}
+
+TEST(RemoveTree, TooDeep) {
+  TempDir dir;
+  std::string path = dir.Path("top");
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << i;
+    if (i < 299) path += "/d";
+  }
+  Error err = removeTree(dir.Path("top"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), MatchesRegex(".*/top(/d)+: nested too deeply"));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"top"});
+}
+
 }  // namespace
 }  // namespace kiv
