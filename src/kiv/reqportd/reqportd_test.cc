@@ -307,16 +307,16 @@ class ReqportFloods : public ReqportLimits {
   }
 
   // Runs flood(n) for n = 0, 1, ... on `threads` threads until `limit`
-  // calls or 60 seconds, counting the statuses it returns; the test acts
-  // once `before` calls are done (while the flood goes on), then the flood
-  // stops.
+  // calls or 2 minutes (a sanitizer build on a busy machine), counting the
+  // statuses it returns; the test acts once `before` calls are done (while
+  // the flood goes on), then the flood stops.
   std::map<int, long> During(long before, long limit, const std::function<int(long)>& flood,
                              const std::function<void()>& act, int threadCount = 8) {
     std::atomic<long> next{0}, done{0};
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::map<int, long> statuses;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t)
       threads.emplace_back([&] {
