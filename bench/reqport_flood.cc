@@ -2,11 +2,14 @@
 // well-formed envelopes (a fresh request id each), either from one client
 // address over a few kept-alive connections, or from many addresses of
 // 127.0.0.0/8, one new connection per request, each bound to the next
-// address. It prints the requests answered per second and the count of
-// each status.
+// address; or a flood of polls (GET /request/<id>) of a fresh id each from
+// one address over kept-alive connections. It prints the requests answered
+// per second (any answer counts: accepted, refused or rate limited) and the
+// count of each status.
 //
-//   reqport_flood <port> one  <requests> [connections] [drain-dir]
-//   reqport_flood <port> many <requests> [connections] [drain-dir] [addresses]
+//   reqport_flood <port> one   <requests> [connections] [drain-dir]
+//   reqport_flood <port> many  <requests> [connections] [drain-dir] [addresses]
+//   reqport_flood <port> polls <requests> [connections]
 //
 // With drain-dir, a thread removes the spooled "*.req" files as the gate
 // would, so that the spool never fills. The same load goes to any server:
@@ -38,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int port = 0;
   bool many = false;
+  bool polls = false;
   long requests = 0;
   int connections = 8;
   std::string drain;
@@ -65,6 +69,11 @@ std::string Post(bool close) {
          "Content-Length: " +
          std::to_string(envelope.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") +
          "\r\n" + envelope;
+}
+
+// A poll of a fresh request id.
+std::string Poll() {
+  return "GET /request/" + kiv::RandomID() + " HTTP/1.1\r\nHost: reqport\r\n\r\n";
 }
 
 int Connect(int port, const std::string& from) {
@@ -146,13 +155,14 @@ void Drain(const std::string& dir, const std::atomic<bool>& done) {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s <port> one|many <requests> [connections] [drain-dir] [addresses]\n",
+                 "usage: %s <port> one|many|polls <requests> [connections] [drain-dir] [addresses]\n",
                  argv[0]);
     return 64;
   }
   Options o;
   o.port = std::atoi(argv[1]);
   o.many = std::string(argv[2]) == "many";
+  o.polls = std::string(argv[2]) == "polls";
   o.requests = std::atol(argv[3]);
   if (argc > 4) o.connections = std::atoi(argv[4]);
   if (argc > 5) o.drain = argv[5];
@@ -182,7 +192,8 @@ int main(int argc, char** argv) {
           }
         }
         bool closing = o.many;
-        int status = SendAll(fd, Post(o.many)) ? ReadAnswer(fd, buf, &closing) : 0;
+        int status =
+            SendAll(fd, o.polls ? Poll() : Post(o.many)) ? ReadAnswer(fd, buf, &closing) : 0;
         ++mine[status];
         if (status == 0 || closing || o.many) {
           ::close(fd);
@@ -199,7 +210,9 @@ int main(int argc, char** argv) {
   done = true;
   if (drainer.joinable()) drainer.join();
 
-  const long answered = statuses[202] + statuses[429];
+  long answered = 0;
+  for (auto [s, c] : statuses)
+    if (s != 0) answered += c;
   std::printf("requests %ld seconds %.3f answered/s %.0f", o.requests, seconds, answered / seconds);
   for (auto [s, c] : statuses)
     if (c != 0) std::printf(" %s=%ld", s == 0 ? "failed" : std::to_string(s).c_str(), c);

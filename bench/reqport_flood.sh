@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # kiv reqport under a flood of POSTs, against nginx with limit_req keyed by
 # the client address, in the same run with the same load: first from one
-# address over a few kept-alive connections, then from 10,000 addresses of
-# 127.0.0.0/8 with a new connection per request. Prints the requests
-# answered per second (202 or 429) of both, their ratio, and the peak
-# resident memory of kiv reqport once its limiter holds 10,000 keys.
+# address over a few kept-alive connections (the address of a pinned
+# machine, so that kiv takes one post in 10 seconds and refuses the rest as
+# rate limited), then from 10,000 addresses of 127.0.0.0/8 with a new
+# connection per request (none pinned: kiv refuses each before its rate
+# limit, nginx takes the first of each address); then a flood of polls of
+# new ids from one address, against nginx with limit_req keyed by address
+# and path. Prints the requests answered per second (any answer) of both,
+# their ratios, and the peak resident memory of kiv reqport once its poll
+# limiter holds 10,000 keys.
 #
 # Needs root (kiv reqport runs as nobody, nginx's workers too) and nginx
 # (scripts/deps bench).
@@ -37,12 +42,17 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# kiv reqport as nobody, spooling into the memory file system.
+# kiv reqport as nobody, spooling into the memory file system. The machine
+# "builder" (the load's) is pinned at the one address, 127.0.0.2.
 mkdir -m 0777 "$work/ssh-in" "$work/ssh-state"
+mkdir -m 0755 "$work/etc"
+ssh-keygen -q -t ed25519 -N '' -C '' -f "$work/builder_key"
+printf 'builder 127.0.0.2 fd00::2 %s\n' "$(cut -d' ' -f1,2 "$work/builder_key.pub")" >"$work/etc/pinned_keys"
+chmod 0644 "$work/etc/pinned_keys"
 kiv_port=$(free_port)
 setpriv --reuid=65534 --regid=65534 --clear-groups \
-  "$kiv" reqport -host web1 -run "$work" -reqport "127.0.0.1:$kiv_port" -kiv-user kiv-no-such-user \
-  >"$work/reqport.log" 2>&1 &
+  "$kiv" reqport -host web1 -run "$work" -etc "$work/etc" -reqport "127.0.0.1:$kiv_port" \
+  -kiv-user kiv-no-such-user >"$work/reqport.log" 2>&1 &
 kiv_pid=$!
 pids+=("$kiv_pid")
 
@@ -65,6 +75,7 @@ http {
   client_body_timeout 10s;
   send_timeout 10s;
   limit_req_zone \$binary_remote_addr zone=peraddress:10m rate=6r/m;
+  limit_req_zone \$binary_remote_addr\$uri zone=perpoll:10m rate=60r/m;
   limit_req_status 429;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -76,6 +87,14 @@ http {
     location @accepted {
       default_type application/json;
       return 202 '{"id":"aaaaaaaaaaaaaaaaaaaaaaaaaa"}\n';
+    }
+    location /request/ {
+      limit_req zone=perpoll;
+      try_files /nothing @unknown;
+    }
+    location @unknown {
+      default_type application/json;
+      return 404 '{"error":"not found"}\n';
     }
   }
 }
@@ -98,13 +117,15 @@ run() {  # mode server port [drain]
   echo "$out" | awk '{print $6}'
 }
 
-echo "load: $requests POSTs per run, ${CONNECTIONS:-8} connections at a time"
+echo "load: $requests requests per run, ${CONNECTIONS:-8} connections at a time"
 r1=$(run one "kiv-reqport" "$kiv_port" "$work/ssh-in")
 r2=$(run one "nginx" "$nginx_port")
 r3=$(run many "kiv-reqport" "$kiv_port" "$work/ssh-in")
 r4=$(run many "nginx" "$nginx_port")
+r5=$(run polls "kiv-reqport" "$kiv_port")
+r6=$(run polls "nginx" "$nginx_port")
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$kiv_pid/status")
-echo "kiv reqport peak resident memory: $peak kB (limiter at 10,000 keys)"
-awk -v a="$r1" -v b="$r2" -v c="$r3" -v d="$r4" 'BEGIN {
-  printf "ratio kiv/nginx, answered per second: one address %.2f, 10,000 addresses %.2f\n", a / b, c / d;
+echo "kiv reqport peak resident memory: $peak kB (poll limiter at 10,000 keys)"
+awk -v a="$r1" -v b="$r2" -v c="$r3" -v d="$r4" -v e="$r5" -v f="$r6" 'BEGIN {
+  printf "ratio kiv/nginx, answered per second: one address %.2f, 10,000 addresses %.2f, polls of new ids %.2f\n", a / b, c / d, e / f;
 }'

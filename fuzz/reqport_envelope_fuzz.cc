@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (env.ok()) {
     Check(in.size() <= kMaxEnvelope, "envelope size");
     Check(!env->body.empty() && env->body.size() <= kMaxBody, "body size");
-    Check(env->env.sig.size() <= kMaxSig && env->env.sig.rfind(kSigBegin, 0) == 0, "sig");
+    Check(env->env.sig.size() <= kMaxSig && armoredLayout(env->env.sig), "sig");
     Result<parsedEnvelope> again = parseEnvelope(encodeEnvelope(env->env));
     Check(again.ok() && again->body == env->body && again->env.sig == env->env.sig, "round trip");
   }

@@ -167,11 +167,16 @@ class SSH : public ::testing::Test {
   }
 
   // Starts kiv reqport for host at address:port, as an account of its
-  // own, with its spool and state directory; and a stand-in gate.
+  // own, with its spool and state directory and its configuration
+  // directory, where this machine is pinned at 127.0.0.1 (the address the
+  // client's connections to loopback come from); and a stand-in gate.
   void StartHost(const std::string& host, const std::string& address, Decide decide,
                  std::function<Error()> policy = [] { return Error(); }) {
     const std::string run = dir.Path(host);
     ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    const std::string etc = run + "/etc";
+    ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+    dir.Write(host + "/etc/pinned_keys", "builder 127.0.0.1 ::1 " + key.public_key + "\n", 0644);
     const std::string spool = run + "/ssh-in", states = run + "/ssh-state";
     ASSERT_EQ(::mkdir(spool.c_str(), 0777), 0);
     ::chmod(spool.c_str(), 0777);
@@ -184,7 +189,7 @@ class SSH : public ::testing::Test {
     opts.gid = kNobody;
     daemons.push_back(std::make_unique<Spawned>(
         KIV_BIN_PATH,
-        std::vector<std::string>{"reqport", "-run", run, "-host", host, "-reqport",
+        std::vector<std::string>{"reqport", "-run", run, "-etc", etc, "-host", host, "-reqport",
                                  address + ":" + std::to_string(port), "-kiv-user",
                                  "kiv-no-such-account"},
         opts));

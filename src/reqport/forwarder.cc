@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr Duration kPostInterval = 10s;
 constexpr Duration kGetInterval = 1s;
+// A post from an address no machine is pinned at is logged once in this
+// long at most: a flood of them must not become a flood of log lines.
+constexpr Duration kUnknownLogEvery = 10s;
 
 // {"<key>":"<value>"} and a line feed.
 void Answer(net::Response& res, int status, std::string_view key, std::string_view value) {
@@ -109,8 +113,48 @@ void forwarder::notSpooled(net::Response& res, int status, std::string_view erro
   Answer(res, status, "error", error);
 }
 
+std::shared_ptr<const forwarder::pinnedSources> forwarder::sources() {
+  const Time t = now();
+  std::lock_guard<std::mutex> lock(pinsMu_);
+  if (pins_ && pinsRead_ && !t.Before(*pinsRead_) && t.Sub(*pinsRead_) < kPinsReload) return pins_;
+  auto fresh = std::make_shared<pinnedSources>();
+  Result<std::vector<grant::Pin>> pins =
+      cfg_.Pins ? cfg_.Pins() : Result<std::vector<grant::Pin>>(Error::New("no pins"));
+  if (pins.ok()) {
+    for (const grant::Pin& p : *pins)
+      for (const netaddr::Addr& a : {p.IPv4, p.IPv6})
+        if (a.IsValid()) fresh->machines[a.Unmap().String()].push_back(p.Machine);
+    pinsError_.clear();
+  } else if (pins.error().message() != pinsError_) {
+    // Logged when it first fails, and again when the failure changes.
+    pinsError_ = pins.error().message();
+    logTo(cfg_.Logf, fmt::format("reqport: pins unavailable: {}", pinsError_));
+  }
+  pins_ = std::move(fresh);
+  pinsRead_ = t;
+  return pins_;
+}
+
 bool forwarder::refusedBeforeBody(const net::Request& req, net::Response& res) {
-  if (!post_.allow(req.remote, "", now())) {
+  const std::string source = req.peer.IsValid() ? req.peer.addr().Unmap().String() : "";
+  std::shared_ptr<const pinnedSources> pins = sources();
+  if (!pins->machines.contains(source)) {
+    bool log = false;
+    {
+      const Time t = now();
+      std::lock_guard<std::mutex> lock(pinsMu_);
+      if (!unknownLogged_ || t.Before(*unknownLogged_) || t.Sub(*unknownLogged_) >= kUnknownLogEvery) {
+        unknownLogged_ = t;
+        log = true;
+      }
+    }
+    if (log)
+      notSpooled(res, 403, "refused", "unknown address " + source);
+    else
+      Answer(res, 403, "error", "refused");
+    return true;
+  }
+  if (!post_.allow(source, "", now())) {
     Answer(res, 429, "error", "rate limited");
     return true;
   }
@@ -142,6 +186,13 @@ void forwarder::handlePost(const net::Request& req, net::Response& res) {
   if (!body.ok()) return notSpooled(res, 400, "bad request", "body shape");
   if (body->target != cfg_.Self) return notSpooled(res, 403, "refused", "wrong target");
   if (!ValidID(body->id)) return notSpooled(res, 400, "bad request", "id format");
+  {
+    std::shared_ptr<const pinnedSources> pins = sources();
+    auto at = pins->machines.find(req.peer.IsValid() ? req.peer.addr().Unmap().String() : "");
+    if (at == pins->machines.end() ||
+        std::find(at->second.begin(), at->second.end(), body->machine) == at->second.end())
+      return notSpooled(res, 403, "refused", "not the machine's address");
+  }
   switch (spool(body->id, req.body)) {
     case Spooled::kFull:
       return notSpooled(res, 503, "busy", "spool full");
@@ -180,7 +231,7 @@ bool forwarder::quickGet(const net::Request& req, net::Response& res) {
     NotFound(res);
     return true;
   }
-  if (!get_.allow(req.remote, id, now())) {
+  if (!get_.allow(req.peer.IsValid() ? groupedSource(req.peer.addr()) : "", id, now())) {
     Answer(res, 429, "error", "rate limited");
     return true;
   }
@@ -237,7 +288,7 @@ Error Serve(const ServiceConfig& cfg) {
   }
   if (kiv && *kiv == euid) return Error::New("kiv reqport must not run as the kiv user");
 
-  forwarder fwd(ForwardConfig{cfg.Self, cfg.Spool, cfg.StateDir, cfg.Now, cfg.Logf});
+  forwarder fwd(ForwardConfig{cfg.Self, cfg.Spool, cfg.StateDir, cfg.Now, cfg.Logf, cfg.Pins});
   net::Server server(ServerLimits());
   fwd.Register(server.router());
   if (Error e = server.ListenTCP(cfg.Listen)) return e;

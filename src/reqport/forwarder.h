@@ -1,8 +1,15 @@
 // The forwarder behind `kiv reqport`: it takes SSH requests posted to the
-// request port, does only cheap checks (rate, content type, size, the
-// envelope's shape, the target, the id) and spools each envelope as a file
-// for the gate, which verifies it. It answers polls from the state files
-// that the gate writes. It holds no key and cannot grant anything.
+// request port, does only cheap checks (the sender's address, rate,
+// content type, size, the envelope's shape, the target, the id, the
+// machine) and spools each envelope as a file for the gate, which verifies
+// it. It answers polls from the state files that the gate writes. It holds
+// no key and cannot grant anything.
+//
+// Only the pinned machines may post, and each only from its own pinned
+// addresses: a machine's grant can be used from those addresses alone, and
+// a post from anywhere else would only take a place in the spool that the
+// pinned machines share. The pins come from the root-owned pinned_keys
+// file, which the forwarder's account may read; it holds no secret.
 //
 // HTTP interface; every answer is JSON with a trailing line feed:
 //   POST /request        with an envelope: 202 {"id":"<request id>"}
@@ -13,12 +20,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
+#include "grant/pins.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -31,12 +43,22 @@ namespace kiv::reqport {
 // The most entries the spool directory may hold before posts are refused.
 inline constexpr std::size_t kMaxSpoolEntries = 256;
 
+// How often the forwarder reads the pins again at most.
+inline constexpr kiv::Duration kPinsReload = std::chrono::seconds(1);
+
+// The pinned machines (grant::Pin), as the forwarder reads them.
+using PinsFunc = std::function<Result<std::vector<grant::Pin>>()>;
+
 struct ForwardConfig {
   std::string Self;      // this host's short name
   std::string Spool;     // the spool directory ("ssh-in" of the runtime directory)
   std::string StateDir;  // the state directory ("ssh-state")
   req::Clock Now;        // empty: the system clock
   LogFunc Logf;          // empty: the process log
+  // The pinned machines, read again when the last reading is kPinsReload
+  // old. Empty, or failing: no address is pinned and every post is refused
+  // (the gate could verify none of them either).
+  PinsFunc Pins;
 };
 
 class forwarder {
@@ -47,8 +69,11 @@ class forwarder {
 
   // POST /request. Refusals, checked in this order, as status, public
   // error and the reason logged as "reqport: not spooled (<reason>)"; the
-  // first two are quickPost's, made on the server's socket thread before
+  // first three are quickPost's, made on the server's socket thread before
   // the request goes to a handler thread, and the rest handlePost's:
+  //   403 "refused"         unknown address <address>
+  //                                        no pinned machine has the sender's
+  //                                        address (logged once in 10 s at most)
   //   429 "rate limited"    (not logged)   a second post from the address within 10 s
   //   400 "bad request"     content type   not application/json (parameters allowed)
   //   400 "bad request"     read           a body over 4096 bytes
@@ -56,9 +81,15 @@ class forwarder {
   //   400 "bad request"     body shape     not a strict signed body
   //   403 "refused"         wrong target   the body's target is not this host
   //   400 "bad request"     id format
+  //   403 "refused"         not the machine's address
+  //                                        the body's machine is not pinned at
+  //                                        the sender's address
   //   503 "busy"            spool full     256 entries or more, or not listable
   //   409 "not accepted"    duplicate      the id's spool or state file exists
   //   500 "internal error"  spool write
+  // The rate limit's key is the sender's exact address: only pinned
+  // addresses reach it, and the machines of one tailnet may well share an
+  // IPv6 /64.
   // Accepted: the envelope's bytes as received in "<id>.req", written
   // through "<id>.tmp" (exclusive, mode 0644, flushed) and a rename; 202.
   bool quickPost(const net::Request& req, net::Response& res);
@@ -70,7 +101,8 @@ class forwarder {
 
   // GET /request/{id}: 404 "not found" for an id not of request-id form
   // and 429 "rate limited" for a second poll of the id from the address
-  // within a second (quickGet, on the socket thread); then handleGet: 404
+  // (groupedSource: all of loopback, or an IPv6 /64, as one) within a
+  // second (quickGet, on the socket thread); then handleGet: 404
   // "not found" without a state file; 500 "internal error" for a state
   // file that cannot be read or holds no state name (logged "reqport:
   // state read: <error>"); else 200 with the state.
@@ -89,6 +121,12 @@ class forwarder {
 
  private:
   enum class Spooled { kOK, kFull, kDuplicate, kFailed };
+  // The pinned machines by address (IPv4-mapped addresses as IPv4).
+  struct pinnedSources {
+    std::unordered_map<std::string, std::vector<std::string>> machines;
+  };
+  // The pins, read again when due; never null.
+  std::shared_ptr<const pinnedSources> sources();
   // The checks before the body is read; true when they answered.
   bool refusedBeforeBody(const net::Request& req, net::Response& res);
   void notSpooled(net::Response& res, int status, std::string_view error, std::string_view reason);
@@ -99,6 +137,12 @@ class forwarder {
   limiter post_;
   limiter get_;
   std::mutex spoolMu_;  // one spool write at a time: list, duplicate check, write
+
+  std::mutex pinsMu_;
+  std::shared_ptr<const pinnedSources> pins_;  // guarded by pinsMu_
+  std::optional<Time> pinsRead_;               // guarded by pinsMu_; when pins_ was read
+  std::string pinsError_;                      // guarded by pinsMu_; the last failure logged
+  std::optional<Time> unknownLogged_;          // guarded by pinsMu_
 };
 
 // The request port's server limits: header read 5 s, whole request 10 s,
@@ -119,6 +163,7 @@ struct ServiceConfig {
   std::function<std::optional<uid_t>(const std::string& name)> LookupUID;
   req::Clock Now;  // empty: the system clock
   LogFunc Logf;    // empty: the process log
+  PinsFunc Pins;   // the pinned machines (ForwardConfig::Pins)
   // Called once the server listens, before it serves (tests, and the
   // service's signal handling, which may call Shutdown on it).
   std::function<void(net::Server&)> Started;

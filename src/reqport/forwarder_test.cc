@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/netaddr.h"
 #include "net/client.h"
 #include "reqport/state.h"
 #include "reqport/test_fixture.h"
@@ -301,6 +302,142 @@ TEST_F(Forwarder, EverythingElseIsNotFound) {
   net::ClientResponse res = Send("GET", "/request/" + id, std::string(5000, 'x'));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Refusal("bad request"));
+}
+
+// A POST as the server hands it over from the peer at from ("ip:port"):
+// the quick checks on the socket thread first, then the handler.
+net::Response PostAs(forwarder& f, std::string_view from, std::string body) {
+  net::Request req;
+  req.method = "POST";
+  req.target = req.path = "/request";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.peer = *netaddr::ParseAddrPort(from);
+  req.remote = std::string(from);
+  net::Response res;
+  if (!f.quickPost(req, res)) f.handlePost(req, res);
+  return res;
+}
+
+TEST_F(Forwarder, OnlyPinnedMachinesPostAndOnlyFromTheirAddresses) {
+  SetPins(std::vector<grant::Pin>{testing::AddressPin("builder", "127.0.0.1", "::1"),
+                                  testing::AddressPin("other", "100.64.0.5", "fd7a:115c::5")});
+  struct Case {
+    std::string name, from, machine;
+    kiv::Duration advance;
+    int status;
+    std::string error;   // empty: accepted
+    std::string logged;  // empty: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"an address nobody is pinned at", "127.0.0.2:4000", "builder", 10s, 403, "refused",
+       "unknown address 127.0.0.2"},
+      {"another within 10 seconds: not logged again", "127.0.0.3:4000", "builder", 9s, 403,
+       "refused", ""},
+      {"and once 10 seconds have passed, logged again", "127.0.0.3:4000", "builder", 1s, 403,
+       "refused", "unknown address 127.0.0.3"},
+      {"another machine's name from builder's address", "127.0.0.1:4000", "other", 10s, 403,
+       "refused", "not the machine's address"},
+      {"a machine nobody pinned, from builder's address", "127.0.0.1:4000", "stranger", 10s, 403,
+       "refused", "not the machine's address"},
+      {"the other machine from its IPv4 address", "100.64.0.5:4000", "other", 10s, 202, "", ""},
+      {"the same written as IPv4-mapped IPv6", "[::ffff:100.64.0.5]:4000", "other", 10s, 202, "", ""},
+      {"the other machine from its IPv6 address", "[fd7a:115c::5]:4000", "other", 0s, 202, "", ""},
+      {"an address next to it", "[fd7a:115c::6]:4000", "other", 0s, 403, "refused",
+       "unknown address fd7a:115c::6"},
+      {"builder from ::1", "[::1]:4000", "builder", 0s, 202, "", ""},
+  };
+  for (const Case& c : cases) {
+    clock.Advance(c.advance);
+    signedBody b = Body(T0(), c.machine);
+    net::Response res = PostAs(*fwd, c.from, EnvelopeOf(b));
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.error.empty() ? "{\"id\":\"" + b.id + "\"}\n" : Refusal(c.error)) << c.name;
+    EXPECT_EQ(Exists(spool + "/" + b.id + ".req"), c.error.empty()) << c.name;
+    std::vector<std::string> want;
+    if (!c.logged.empty()) want.push_back("reqport: not spooled (" + c.logged + ")");
+    EXPECT_EQ(log.Take(), want) << c.name;
+  }
+  // Posts from addresses nobody is pinned at never reach the rate limit's
+  // table.
+  const std::size_t keys = fwd->postLimiter().size();
+  for (int i = 1; i <= 100; ++i)
+    EXPECT_EQ(PostAs(*fwd, "127.1.0." + std::to_string(i) + ":4000", EnvelopeOf(Body(T0()))).status,
+              403);
+  EXPECT_EQ(fwd->postLimiter().size(), keys);
+}
+
+TEST_F(Forwarder, PinsAreReadOnceASecondAndTheirFailureRefusesEveryPost) {
+  EXPECT_EQ(PinsRead(), 0);
+  ASSERT_EQ(Post(EnvelopeOf(Body(T0()))).status, 202);
+  EXPECT_EQ(PinsRead(), 1);
+  clock.Advance(999ms);
+  EXPECT_EQ(Post(EnvelopeOf(Body(T0()))).status, 429);
+  EXPECT_EQ(PinsRead(), 1);
+  clock.Advance(1ms);
+  EXPECT_EQ(Post(EnvelopeOf(Body(T0()))).status, 429);
+  EXPECT_EQ(PinsRead(), 2);
+
+  // Pins that cannot be read: every post is refused, and the failure is
+  // logged once while it stays the same.
+  SetPins(Error::New("pinned_keys: not owned by root"));
+  clock.Advance(10s);
+  net::ClientResponse res = Post(EnvelopeOf(Body(T0())));
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, Refusal("refused"));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "reqport: pins unavailable: pinned_keys: not owned by root",
+                            "reqport: not spooled (unknown address 127.0.0.1)"}));
+  clock.Advance(10s);
+  EXPECT_EQ(Post(EnvelopeOf(Body(T0()))).status, 403);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"reqport: not spooled (unknown address 127.0.0.1)"});
+
+  SetPins(std::vector<grant::Pin>{testing::AddressPin("builder", "127.0.0.1", "::1")});
+  clock.Advance(1s);
+  EXPECT_EQ(Post(EnvelopeOf(Body(T0()))).status, 202);
+  EXPECT_TRUE(log.Take().empty());
+}
+
+TEST(ForwarderWithoutPins, RefusesEveryPost) {
+  kiv::testing::TempDir dir;
+  testing::LogLines log;
+  forwarder f(ForwardConfig{testing::kSelf, dir.Path("ssh-in"), dir.Path("ssh-state"),
+                            [] { return T0(); }, log.Func(), PinsFunc()});
+  net::Response res = PostAs(f, "127.0.0.1:4000", EnvelopeOf(Body(T0())));
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, Refusal("refused"));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"reqport: pins unavailable: no pins",
+                                                  "reqport: not spooled (unknown address 127.0.0.1)"}));
+}
+
+// Polls of many ids from one address never lock out another's poll: a full
+// table of the poll limiter forgets the key it allowed longest ago. All of
+// loopback counts as one address.
+TEST_F(Forwarder, PollsOfManyIdsLeaveRoomForOthers) {
+  const std::string id = RandomID();
+  ASSERT_FALSE(WriteState(states, id, "pending"));
+  auto poll = [&](std::string_view from, const std::string& which) {
+    net::Request req;
+    req.method = "GET";
+    req.target = req.path = "/request/" + which;
+    req.params = {{"id", which}};
+    req.peer = *netaddr::ParseAddrPort(from);
+    req.remote = std::string(from);
+    net::Response res;
+    if (!fwd->quickGet(req, res)) fwd->handleGet(req, res);
+    return res.status;
+  };
+  for (std::size_t i = 0; i < limiter::kMaxKeys + 500; ++i)
+    ASSERT_EQ(poll("127.0.0.2:4000", RandomID()), 404);
+  EXPECT_EQ(fwd->getLimiter().size(), limiter::kMaxKeys);
+  EXPECT_EQ(poll("100.64.0.7:4000", id), 200);
+  EXPECT_EQ(poll("100.64.0.7:4001", id), 429) << "the same address and id within a second";
+  EXPECT_EQ(poll("127.0.0.1:4000", id), 200) << "loopback is another address";
+  EXPECT_EQ(poll("127.200.0.1:4000", id), 429) << "all of loopback is one address";
+  EXPECT_EQ(poll("[fd7a:115c:a1e0:ab12::1]:4000", id), 200);
+  EXPECT_EQ(poll("[fd7a:115c:a1e0:ab12:ffff::2]:4000", id), 429) << "one IPv6 /64 is one address";
+  EXPECT_EQ(poll("[fd7a:115c:a1e0:ab13::1]:4000", id), 200) << "another /64";
+  EXPECT_EQ(fwd->getLimiter().size(), limiter::kMaxKeys);
 }
 
 TEST(ServerLimits, AreTheRequestPorts) {

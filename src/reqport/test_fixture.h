@@ -133,9 +133,22 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A pin of machine at the given addresses, without a key (the forwarder
+// looks at the addresses alone).
+inline grant::Pin AddressPin(const std::string& machine, std::string_view ipv4,
+                             std::string_view ipv6) {
+  grant::Pin p;
+  p.Machine = machine;
+  p.IPv4 = *netaddr::ParseAddr(ipv4);
+  p.IPv6 = *netaddr::ParseAddr(ipv6);
+  return p;
+}
+
 // A forwarder for this host on a loopback port, with its spool and state
 // directories in a temporary directory and its log collected. The clock is
-// the test's to choose (Clock()).
+// the test's to choose (Clock()). The machine "builder" is pinned at
+// 127.0.0.1 and ::1, where the test's own posts come from; a test may
+// change the pins (SetPins) or make them fail (an error).
 class ForwarderOnLoopback : public ::testing::Test {
  protected:
   virtual req::Clock Clock() = 0;
@@ -145,15 +158,39 @@ class ForwarderOnLoopback : public ::testing::Test {
     states = dir.Path("ssh-state");
     ASSERT_EQ(::mkdir(spool.c_str(), 01770), 0);
     ASSERT_EQ(::mkdir(states.c_str(), 02750), 0);
-    fwd = std::make_unique<forwarder>(ForwardConfig{kSelf, spool, states, Clock(), log.Func()});
+    ForwardConfig fc{kSelf, spool, states, Clock(), log.Func(), {}};
+    fc.Pins = [this]() -> Result<std::vector<grant::Pin>> {
+      std::lock_guard<std::mutex> lock(pinsMu_);
+      ++pinsRead_;
+      return pins_;
+    };
+    fwd = std::make_unique<forwarder>(std::move(fc));
     fwd->Register(server.router());
     server.Start();
   }
   void TearDown() override { server.Stop(); }
 
+  void SetPins(Result<std::vector<grant::Pin>> pins) {
+    std::lock_guard<std::mutex> lock(pinsMu_);
+    pins_ = std::move(pins);
+  }
+  // How often the forwarder read the pins.
+  int PinsRead() {
+    std::lock_guard<std::mutex> lock(pinsMu_);
+    return pinsRead_;
+  }
+
   kiv::testing::TempDir dir;
   std::string spool, states;
   LogLines log;
+
+ private:
+  std::mutex pinsMu_;
+  Result<std::vector<grant::Pin>> pins_ =
+      std::vector<grant::Pin>{AddressPin("builder", "127.0.0.1", "::1")};
+  int pinsRead_ = 0;
+
+ protected:
   std::unique_ptr<forwarder> fwd;  // outlives the server below
   LoopbackServer server{ServerLimits()};
 };

@@ -230,7 +230,7 @@ TEST_F(VerifierTest, SignatureCheckCanBeReplaced) {
   signedBody b = Body(clock.Now());
   envelope e;
   e.body = Base64Encode(encodeBody(b));
-  e.sig = "-----BEGIN SSH SIGNATURE-----\nnot checked\n";
+  e.sig = "-----BEGIN SSH SIGNATURE-----\nnotchecked\n-----END SSH SIGNATURE-----\n";
   EXPECT_TRUE(v.Verify(encodeEnvelope(e)).ok());
   EXPECT_EQ(seen, std::vector<std::string>{"builder " + encodeBody(b) + " " + e.sig});
 }
@@ -252,7 +252,7 @@ TEST_F(VerifierTest, FourSlotsAndNoWaiting) {
   auto envelopeOf = [&] {
     envelope e;
     e.body = Base64Encode(encodeBody(Body(clock.Now())));
-    e.sig = "-----BEGIN SSH SIGNATURE-----\n";
+    e.sig = "-----BEGIN SSH SIGNATURE-----\nAAAA\n-----END SSH SIGNATURE-----\n";
     return encodeEnvelope(e);
   };
   std::vector<std::thread> held;
@@ -282,7 +282,7 @@ TEST_F(VerifierTest, FourSlotsAndNoWaiting) {
   for (int i = 0; i < 2 * Verifier::kSlots; ++i) {
     envelope e;
     e.body = Base64Encode(encodeBody(late));
-    e.sig = "-----BEGIN SSH SIGNATURE-----\n";
+    e.sig = "-----BEGIN SSH SIGNATURE-----\nAAAA\n-----END SSH SIGNATURE-----\n";
     EXPECT_EQ(v.Verify(encodeEnvelope(e)).refused->reason, "timestamp outside window");
   }
   EXPECT_TRUE(v.Verify(envelopeOf()).ok());

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <future>
 
+#include "base/netaddr.h"
 #include "crypto/ed25519.h"
 #include "grant/grant.h"
 #include "grant/pins.h"
@@ -94,10 +95,18 @@ TEST(GateProcess, TheRoadOfAnSSHRequest) {
   ASSERT_TRUE(pub.ok());
   t::RelayDouble relay({*pub}, /*tls=*/false);
 
+  // The agent machine posts from loopback: it is pinned there.
+  w.builder.pin.IPv4 = *netaddr::ParseAddr("127.0.0.1");
+  w.tmp.Write("usr/local/etc/kiv/pinned_keys",
+              "builder 127.0.0.1 fd7a:115c::7 " + w.builder.key.public_key + "\n" +
+                  World::PinLine(w.laptop) + World::PinLine(w.self),
+              0644);
+
   const int port = t::FreeLoopbackPort();
   const std::string port_url = "http://127.0.0.1:" + std::to_string(port);
-  auto reqport = StartKiv({"reqport", "-host", "web1", "-run", w.c.run, "-reqport",
-                           "127.0.0.1:" + std::to_string(port), "-kiv-user", "kiv-no-such-user"},
+  auto reqport = StartKiv({"reqport", "-host", "web1", "-run", w.c.run, "-etc", w.c.etc,
+                           "-reqport", "127.0.0.1:" + std::to_string(port), "-kiv-user",
+                           "kiv-no-such-user"},
                           kNobody);
   ASSERT_TRUE(reqport->WaitForOutput("kiv: reqport: forwarding", 10s));
   auto gate = StartKiv(GateArgs(w, relay.URL()));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kiv/core/loaders.h"
 #include "kiv/core/shutdown.h"
 #include "net/server.h"
 #include "reqport/forwarder.h"
@@ -20,6 +21,8 @@ Error Run(core::config& c) {
   sc.Spool = c.sshSpool();
   sc.StateDir = c.sshStateDir();
   sc.KivUser = c.kivUser;
+  // Only the pinned machines may post, from their pinned addresses.
+  sc.Pins = [&c] { return core::loadPins(c); };
   // A signal may come after the server is gone (it failed on its own): the
   // stop then finds no server to shut down.
   struct Serving {

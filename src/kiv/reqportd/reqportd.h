@@ -9,7 +9,9 @@
 namespace kiv::reqportd {
 
 // The daemon: serves the request port on c.reqListen (plain HTTP), spooling
-// into c.sshSpool() and answering state queries from c.sshStateDir(). It
+// into c.sshSpool() what the machines pinned in c.pins() (core::loadPins,
+// read again at most once a second) post from their pinned addresses, and
+// answering state queries from c.sshStateDir(). It
 // refuses to run as root or as the kiv account. SIGTERM or SIGINT stop it
 // cleanly (no error); otherwise it returns only with the error that ended
 // its server.

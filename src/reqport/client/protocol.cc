@@ -15,7 +15,43 @@ constexpr std::string_view kStates[] = {
     req::kStateFailed,  kStateDenied,      req::kStateDeclined,
 };
 
+bool Base64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
 }  // namespace
+
+bool armoredLayout(std::string_view sig) {
+  enum { kBegin, kArmor, kAfter } at = kBegin;
+  bool armor = false;  // a line of base64 seen
+  while (!sig.empty()) {
+    const std::size_t nl = sig.find('\n');
+    std::string_view line = sig.substr(0, nl);
+    sig.remove_prefix(nl == std::string_view::npos ? sig.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    switch (at) {
+      case kBegin:
+        if (line != kSigBegin || nl == std::string_view::npos) return false;
+        at = kArmor;
+        break;
+      case kArmor:
+        if (line == kSigEnd) {
+          if (!armor) return false;
+          at = kAfter;
+          break;
+        }
+        for (char c : line)
+          if (!Base64Char(c)) return false;
+        armor = armor || !line.empty();
+        break;
+      case kAfter:
+        if (!line.empty()) return false;
+        break;
+    }
+  }
+  return at == kAfter;
+}
 
 Result<parsedEnvelope> parseEnvelope(std::string_view data) {
   if (data.size() > kMaxEnvelope) return Error::New("reqport: envelope too large");
@@ -29,7 +65,7 @@ Result<parsedEnvelope> parseEnvelope(std::string_view data) {
   if (body->empty() || body->size() > kMaxBody)
     return Error::New("reqport: envelope body: not 1 to 2048 bytes");
   if (env.sig.size() > kMaxSig) return Error::New("reqport: envelope sig: too long");
-  if (env.sig.compare(0, kSigBegin.size(), kSigBegin) != 0)
+  if (!armoredLayout(env.sig))
     return Error::New("reqport: envelope sig: not an armored SSH signature");
   out.body = std::move(*body);
   return out;

@@ -32,8 +32,9 @@ namespace kiv::reqport {
 
 // The namespace of the machines' signatures over request bodies.
 inline constexpr std::string_view kNamespace = "kiv-ssh";
-// The first line of an armored SSH signature.
+// The first and last lines of an armored SSH signature.
 inline constexpr std::string_view kSigBegin = "-----BEGIN SSH SIGNATURE-----";
+inline constexpr std::string_view kSigEnd = "-----END SSH SIGNATURE-----";
 
 // Size limits of an envelope.
 inline constexpr std::size_t kMaxEnvelope = 4096;    // the whole envelope, bytes
@@ -103,13 +104,24 @@ struct parsedEnvelope {
 
 // Reads an envelope strictly and applies its rules: at most 4096 bytes in
 // all; "body" strict standard base64 of at most 2732 characters decoding to
-// 1 to 2048 bytes; "sig" at most 2048 characters starting with the BEGIN
-// line. Errors (for logs; the request port only tells "envelope"):
+// 1 to 2048 bytes; "sig" at most 2048 characters laid out as armor
+// (armoredLayout). Errors (for logs; the request port only tells
+// "envelope"):
 //   "reqport: envelope too large"
 //   "reqport: envelope: <json error>"
 //   "reqport: envelope body: <reason>"
 //   "reqport: envelope sig: <reason>"
 Result<parsedEnvelope> parseEnvelope(std::string_view data);
+
+// Whether sig is laid out as an armored SSH signature, as ssh-keygen writes
+// one: the BEGIN line, lines of the base64 alphabet (at least one not
+// empty), the END line, and nothing after it but empty lines; lines end in
+// a line feed, optionally after a carriage return (the END line's end may
+// be missing). Whether the base64 holds a signature is the verifier's
+// business. Such a signature holds no character that JSON escapes beyond
+// the line ends, so an envelope written again never grows past the one
+// read.
+bool armoredLayout(std::string_view sig);
 
 // Reads a signed body strictly (shape only). Error:
 //   "reqport: body: <json error>"

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,12 @@ std::string Envelope(std::string_view body64, std::string_view sig) {
   return R"({"body":")" + std::string(body64) + R"(","sig":")" + std::string(sig) + R"("})";
 }
 
+// The JSON text of a "sig" that wraps armor (JSON text too) in the BEGIN
+// and END lines: 59 characters more than armor once decoded.
+std::string ArmorOf(std::string_view armor) {
+  return "-----BEGIN SSH SIGNATURE-----\\n" + std::string(armor) + "\\n-----END SSH SIGNATURE-----\\n";
+}
+
 TEST(Envelope, Rules) {
   const std::string sig = "-----BEGIN SSH SIGNATURE-----\\nAAAA\\n-----END SSH SIGNATURE-----\\n";
   const std::string body64 = Base64Encode(std::string_view(kMinimalJSON));
@@ -127,10 +137,11 @@ TEST(Envelope, Rules) {
        "reqport: envelope body: illegal base64 data at input byte "},
       {"sig without the BEGIN line", Envelope(body64, "AAAA\\n-----END SSH SIGNATURE-----\\n"),
        "reqport: envelope sig: not an armored SSH signature"},
-      {"sig of 2049 characters", Envelope(body64, "-----BEGIN SSH SIGNATURE-----" + std::string(2020, 'A')),
+      {"sig of 2049 characters", Envelope(body64, ArmorOf(std::string(1990, 'A'))),
        "reqport: envelope sig: too long"},
-      {"sig of 2048 characters", Envelope(body64, "-----BEGIN SSH SIGNATURE-----" + std::string(2019, 'A')),
-       ""},
+      {"sig of 2048 characters", Envelope(body64, ArmorOf(std::string(1989, 'A'))), ""},
+      {"sig with a control character in its armor", Envelope(body64, ArmorOf("AA\\bAA")),
+       "reqport: envelope sig: not an armored SSH signature"},
       {"unknown member", R"({"body":")" + body64 + R"(","sig":")" + sig + R"(","x":1})",
        R"(reqport: envelope: json: unknown field "x")"},
       {"second object after", Envelope(body64, sig) + "{}",
@@ -155,6 +166,101 @@ TEST(Envelope, Rules) {
   Result<parsedEnvelope> again = parseEnvelope(encodeEnvelope(e->env));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->body, e->body);
+}
+
+// A real signature's armor, as ssh-keygen writes it.
+constexpr char kArmor[] =
+    "-----BEGIN SSH SIGNATURE-----\n"
+    "U1NIU0lHAAAAAQAAADMAAAALc3NoLWVkMjU1MTkAAAAgA7eSSg4Sq+qiNA/VEPi2quIFIk\n"
+    "3rSSsrL5TGhkQdCmUAAAAHa2l2LXNzaAAAAAAAAAAGc2hhNTEyAAAAUwAAAAtzc2gtZWQy\n"
+    "NTUxOQAAAECLHVtMImZsodC/V8YOt3OhcvjXHIPCIX5e4HWjnUPJnJVQGdRr6zfMVDUPYb\n"
+    "dlLaHpl6fpuDT5KAuPAQBb5SkC\n"
+    "-----END SSH SIGNATURE-----\n";
+
+std::string Replace(std::string s, std::string_view from, std::string_view to) {
+  std::size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST(Envelope, SigIsLaidOutAsArmor) {
+  const std::string armor = kArmor;
+  const std::string begin = "-----BEGIN SSH SIGNATURE-----\n";
+  const std::string end = "-----END SSH SIGNATURE-----\n";
+  struct Case {
+    std::string name, sig;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as ssh-keygen writes it", armor, true},
+      {"carriage returns before the line feeds", Replace(Replace(armor, "Ik\n", "Ik\r\n"), "-----\n", "-----\r\n"), true},
+      {"no line feed after the END line", armor.substr(0, armor.size() - 1), true},
+      {"empty lines after the END line", armor + "\n\r\n", true},
+      {"an empty line inside", Replace(armor, "Ik\n", "Ik\n\n"), true},
+      {"one short line", begin + "AAAA\n" + end, true},
+      {"the BEGIN line alone", "-----BEGIN SSH SIGNATURE-----", false},
+      {"nothing between the markers", begin + end, false},
+      {"only empty lines between the markers", begin + "\n\n" + end, false},
+      {"no END line", armor.substr(0, armor.size() - end.size()), false},
+      {"text after the END line", armor + "x", false},
+      {"blanks after the END line", armor + "  ", false},
+      {"white space before the BEGIN line", "\n" + armor, false},
+      {"the BEGIN line without its line end", "-----BEGIN SSH SIGNATURE-----AAAA\n" + end, false},
+      {"a lower-case marker", Replace(armor, "END SSH", "end SSH"), false},
+      {"a blank inside a line", Replace(armor, "Ik\n", "I k\n"), false},
+      {"a tab inside a line", Replace(armor, "Ik\n", "I\tk\n"), false},
+      {"a lone carriage return", Replace(armor, "Ik\n", "I\rk\n"), false},
+      {"two carriage returns before a line feed", Replace(armor, "Ik\n", "Ik\r\r\n"), false},
+      {"angle brackets", Replace(armor, "Ik\n", "I<<<<k\n"), false},
+      {"a backspace", Replace(armor, "Ik\n", "I\bk\n"), false},
+      {"a letter beyond ASCII", Replace(armor, "Ik\n", "I\xc3\xa9k\n"), false},
+      {"URL-safe base64", Replace(armor, "Ik\n", "I-_k\n"), false},
+  };
+  const std::string body64 = Base64Encode(std::string_view(kMinimalJSON));
+  for (const Case& c : cases) {
+    EXPECT_EQ(armoredLayout(c.sig), c.ok) << c.name;
+    envelope e;
+    e.body = body64;
+    e.sig = c.sig;
+    Result<parsedEnvelope> got = parseEnvelope(encodeEnvelope(e));
+    EXPECT_EQ(got.ok(), c.ok) << c.name;
+    if (!got.ok() && !c.ok) {
+      EXPECT_EQ(got.error().message(), "reqport: envelope sig: not an armored SSH signature")
+          << c.name;
+    }
+  }
+}
+
+// Every envelope the parser takes is written again by the encoder within
+// the envelope's limit and reads the same: the seeds of the envelope
+// fuzzer, and what it found once (a "sig" that began with the BEGIN line
+// and then held '<' and a control character, which the encoder escaped
+// past 4096 bytes).
+TEST(Envelope, WhatIsAcceptedReadsTheSameAgain) {
+  const char* source = std::getenv("KIV_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "run through ctest, which names the source directory";
+  const std::filesystem::path dir = std::filesystem::path(source) / "fuzz/corpus/reqport_envelope";
+  int accepted = 0, files = 0;
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    found = found || entry.path().filename() == "sig_escaped_past_the_limit";
+    Result<parsedEnvelope> e = parseEnvelope(data);
+    if (!e.ok()) continue;
+    ++accepted;
+    const std::string again = encodeEnvelope(e->env);
+    EXPECT_LE(again.size(), kMaxEnvelope) << entry.path();
+    Result<parsedEnvelope> reread = parseEnvelope(again);
+    ASSERT_TRUE(reread.ok()) << entry.path() << ": " << reread.error();
+    EXPECT_EQ(reread->body, e->body) << entry.path();
+    EXPECT_EQ(reread->env.sig, e->env.sig) << entry.path();
+  }
+  EXPECT_TRUE(found) << "the fuzzer's finding is in the corpus";
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, files);
 }
 
 TEST(Envelope, BodyOverTheCharacterLimitIsRefusedBeforeDecoding) {
