@@ -810,9 +810,13 @@ TEST_F(SudoHostTest, TheRelayUnderLoad) {
   EXPECT_EQ(RecordedSessions(ns->Path("/var/log/kivtest-io")) - before, 200);
   const long peak = memory("VmHWM"), rssAfter = memory("VmRSS");
   // Each session holds two 16 KiB buffers and its TLS state, and goes when
-  // it ends: the relay ends near where it began.
+  // it ends: the relay ends near where it began. (Under AddressSanitizer
+  // freed memory stays in its quarantine, so the bound holds only in the
+  // other builds.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak, 64 * 1024) << "kB";
   EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB";
+#endif
   RecordProperty("sessions_per_second", std::to_string(200 / seconds));
   RecordProperty("relay_peak_kib", std::to_string(peak));
   std::printf("relay: 200 sessions, 8 at a time, in %.1fs; RSS %ld kB before, %ld kB after, peak %ld kB\n", seconds,
