@@ -1,6 +1,9 @@
 #include "kiv-owner/cli.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <map>
@@ -19,6 +22,7 @@
 #include "kiv-owner/console.h"
 #include "kiv-owner/hostlink.h"
 #include "kiv-owner/learn.h"
+#include "kiv-owner/logs.h"
 #include "kiv-owner/relay.h"
 #include "kiv-owner/requests.h"
 #include "kiv-owner/statements.h"
@@ -41,6 +45,10 @@ const char kUsage[] =
     "                                    or from NAME=value lines on standard input\n"
     "  relay [-listen :8443] -cert FILE -key FILE\n"
     "                                    the push relay: shows doorbells and announcements\n"
+    "  logs [-listen :30344] -cert FILE -key FILE [-backend 127.0.0.1:30343] [-start-logsrvd=false]\n"
+    "                                    the sudo log server: sudo_logsrvd on loopback, recording\n"
+    "                                    into the console's sudo-io, behind TLS on the log-server port\n"
+    "  sessions [-io DIR] [<id>]         the recorded sudo sessions, or one of them replayed\n"
     "  pending [<host>...]               the requests waiting for you\n"
     "  show <host> <id>                  a request in full: its reason and its code\n"
     "  approve <host> <id>               approve it (an SSH batch on all its hosts at once)\n"
@@ -274,6 +282,46 @@ struct Cmd {
     Result<SecretBytes> keyPEM = ReadValue(env, key, kMaxInput, &unused);
     if (!keyPEM) return Fail(env, keyPEM.error());
     if (Error e = RunRelay(*c, env, listen, *certPEM, *keyPEM)) return Fail(env, e);
+    return kOK;
+  }
+
+  std::string ioDir() const { return dir + "/sudo-io"; }
+
+  int logs(const std::vector<std::string>& args) {
+    FlagSet fs("logs");
+    LogsOptions o;
+    std::string cert, key;
+    fs.String(&o.listen, "listen", "the address of the log-server port (TLS)");
+    fs.String(&cert, "cert", "the log server's certificate chain (PEM), as the hosts trust it");
+    fs.String(&key, "key", "the certificate's private key (PEM)");
+    fs.String(&o.backend, "backend", "where sudo_logsrvd listens, on loopback");
+    fs.Bool(&o.startLogsrvd, "start-logsrvd", "run sudo_logsrvd here (false: one listens on -backend already)");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (!fs.Args().empty() || cert.empty() || key.empty())
+      return Usage(env, "logs [-listen :30344] -cert FILE -key FILE [-backend 127.0.0.1:30343] [-start-logsrvd=false]");
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<std::string> certPEM = readSmall(cert, kMaxInput);
+    if (!certPEM) return Fail(env, certPEM.error());
+    bool unused = false;
+    Result<SecretBytes> keyPEM = ReadValue(env, key, kMaxInput, &unused);
+    if (!keyPEM) return Fail(env, keyPEM.error());
+    o.certPEM = std::move(*certPEM);
+    o.keyPEM = std::move(*keyPEM);
+    o.ioDir = ioDir();
+    o.confPath = dir + "/sudo_logsrvd.conf";
+    if (::mkdir(o.ioDir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(env, Error::Sys("mkdir", o.ioDir, errno));
+    if (Error e = RunLogs(env, std::move(o))) return Fail(env, e);
+    return kOK;
+  }
+
+  int sessions(const std::vector<std::string>& args) {
+    FlagSet fs("sessions");
+    std::string io = ioDir();
+    fs.String(&io, "io", "the directory the sessions are recorded in (default: the console's sudo-io)");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (fs.Args().size() > 1) return Usage(env, "sessions [-io DIR] [<id>]");
+    if (Error e = Sessions(env, io, fs.Args())) return Fail(env, e);
     return kOK;
   }
 
@@ -621,6 +669,8 @@ int Main(const std::vector<std::string>& args, Env& env) {
   if (cmd == "hosts") return c.hosts(rest);
   if (cmd == "split") return c.split(rest);
   if (cmd == "relay") return c.relay(rest);
+  if (cmd == "logs") return c.logs(rest);
+  if (cmd == "sessions") return c.sessions(rest);
   if (cmd == "pending") return c.pending(rest);
   if (cmd == "show") return c.show(rest);
   if (cmd == "approve") return c.approve(rest);

@@ -20,6 +20,7 @@
 #include "kiv/expire/relay_dial.h"
 #include "kiv/gate/gate.h"
 #include "kiv/reqportd/reqportd.h"
+#include "kiv/sudorelay/relay.h"
 #include "kiv/serve/serve.h"
 #include "kiv/sudo/sudo_run.h"
 #include "kiv/watch/watch.h"
@@ -76,6 +77,7 @@ const std::vector<Subcommand>& Table() {
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
       {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
       {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
+      {"sudo-relay", Parse::kFlags, [](config& c, const Args&) { return sudorelay::Run(c); }, nullptr},
       {"sudo-run", Parse::kDefaults, [](config& c, const Args& a) { return sudo::sudoRun(c, a); }, nullptr},
       {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
       {"net-dial", Parse::kNone, [](config&, const Args& a) { return expire::netDial(a); }, nullptr},

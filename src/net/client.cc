@@ -19,6 +19,7 @@
 #include "base/url.h"
 #include "net/exchange.h"
 #include "net/socket.h"
+#include "net/tls_peer.h"
 
 namespace kiv::net {
 
@@ -34,11 +35,6 @@ using detail::Adopt;
 using detail::Exchange;
 using detail::HeadersOf;
 using detail::ReadBody;
-
-bool IsIP(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 // The path of a URL %-escaped for the request line.
 std::string EscapePath(std::string_view path) {
@@ -58,23 +54,6 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
-}
-
-Error AddAuthorities(SSL_CTX* ctx, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return Error::New("tls: out of memory");
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int added = 0;
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  if (added == 0) return Error::New("tls: no certificate authority in the given PEM");
-  return {};
 }
 
 template <class Stream>
@@ -172,7 +151,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& r) const {
       beast::error_code ec;
       ctx.set_default_verify_paths(ec);
       if (ec) return Errorf("tls: the system's certificate authorities: {}", ec.message());
-    } else if (Error e = AddAuthorities(ctx.native_handle(), t.ca_pem)) {
+    } else if (Error e = detail::AddAuthorities(ctx.native_handle(), t.ca_pem)) {
       return e;
     }
   }
@@ -184,13 +163,10 @@ Result<ClientResponse> Client::Do(const ClientRequest& r) const {
     s.next_layer().close(ignored);
   });
   SSL* ssl = s.native_handle();
-  if (!IsIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
-  if (!t.verify_peer) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = IsIP(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    if (ok != 1) return Error::New("tls: cannot check the server's name");
+  if (t.verify_peer) {
+    if (!detail::IsIPAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  } else if (Error e = detail::ExpectPeerName(ssl, host)) {
+    return e;
   }
   ec = ex.Run([&](auto h) { s.async_handshake(asio::ssl::stream_base::client, std::move(h)); });
   if (ec) {

@@ -21,6 +21,7 @@ Locations Linux() {
   Locations l;
   l.sshKeygen = "/usr/bin/ssh-keygen";
   l.visudo = "/usr/sbin/visudo";
+  l.sudo = "/usr/bin/sudo";
   l.systemctl = "/usr/bin/systemctl";
   l.systemdRun = "/usr/bin/systemd-run";
   l.loginctl = "/usr/bin/loginctl";
@@ -44,6 +45,7 @@ Locations FreeBSD() {
   Locations l = Linux();
   l.sshKeygen = "/usr/local/bin/ssh-keygen";
   l.visudo = "/usr/local/sbin/visudo";
+  l.sudo = "/usr/local/bin/sudo";
   l.sudoersMain = "/usr/local/etc/sudoers";
   l.sudoersDir = "/usr/local/etc/sudoers.d";
   l.cronDeny = "/var/cron/deny";

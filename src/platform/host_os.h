@@ -32,6 +32,7 @@ struct Locations {
   // Programs.
   std::string sshKeygen;   // verifies and makes SSH signatures
   std::string visudo;
+  std::string sudo;        // asked how it was built (kiv check, kiv expire)
   std::string systemctl;
   std::string systemdRun;
   std::string loginctl;

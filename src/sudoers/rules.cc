@@ -79,12 +79,20 @@ std::string ruleTime(Time t) {
   return out + "Z";
 }
 
+LogTarget hostLogTarget(std::string_view server, std::string_view ca) {
+  return LogTarget{std::string(server), std::string(ca), Darwin()};
+}
+
 std::string sudoersDefaults(std::string_view account, std::string_view server, std::string_view ca) {
-  if (Darwin())
+  return sudoersDefaults(account, hostLogTarget(server, ca));
+}
+
+std::string sudoersDefaults(std::string_view account, const LogTarget& target) {
+  if (target.plain)
     return fmt::format("Defaults:{} log_servers={}, log_input, log_output, !ignore_iolog_errors\n", account,
-                       server);
-  std::string s = fmt::format("Defaults:{} log_servers=\"{}(tls)\", log_server_verify", account, server);
-  if (!ca.empty()) s += fmt::format(", log_server_cabundle=\"{}\"", ca);
+                       target.server);
+  std::string s = fmt::format("Defaults:{} log_servers=\"{}(tls)\", log_server_verify", account, target.server);
+  if (!target.ca.empty()) s += fmt::format(", log_server_cabundle=\"{}\"", target.ca);
   return s + ", log_input, log_output, !ignore_iolog_errors\n";
 }
 
@@ -114,7 +122,12 @@ std::string commandTimeout(Time start, Time end) {
 
 Result<std::string> sudoersFor(const RootWindows& root, const CommandWindows& commands,
                                std::string_view server, std::string_view ca) {
-  if (Error e = CheckLogServer(server, ca)) return e;
+  return sudoersFor(root, commands, hostLogTarget(server, ca));
+}
+
+Result<std::string> sudoersFor(const RootWindows& root, const CommandWindows& commands,
+                               const LogTarget& target) {
+  if (Error e = CheckLogServer(target.server, target.ca)) return e;
   std::set<std::string> accounts;
   for (const auto& [account, end] : root) accounts.insert(account);
   for (const auto& [account, rules] : commands) accounts.insert(account);
@@ -122,7 +135,7 @@ Result<std::string> sudoersFor(const RootWindows& root, const CommandWindows& co
   std::string out(kHeader);
   for (const std::string& account : accounts) {
     if (!ValidAgentAccount(account)) return Errorf("invalid account {}", Quote(account));
-    out += sudoersDefaults(account, server, ca);
+    out += sudoersDefaults(account, target);
     if (auto r = root.find(account); r != root.end())
       out += fmt::format("{} ALL=(ALL:ALL) NOTAFTER={}{}ALL, !sudoedit\n", account, ruleTime(r->second),
                          kRecorded);
@@ -140,8 +153,13 @@ Result<std::string> sudoersFor(const RootWindows& root, const CommandWindows& co
 
 Result<std::string> localSudoers(const std::vector<localRule>& rules, std::string_view server,
                                  std::string_view ca, std::string_view kivBin) {
+  return localSudoers(rules, hostLogTarget(server, ca), kivBin);
+}
+
+Result<std::string> localSudoers(const std::vector<localRule>& rules, const LogTarget& target,
+                                 std::string_view kivBin) {
   if (rules.empty()) return std::string();
-  if (Error e = CheckLogServer(server, ca)) return e;
+  if (Error e = CheckLogServer(target.server, target.ca)) return e;
   if (!RE2::FullMatch(kivBin, pathPattern()) || kivBin.find("..") != std::string_view::npos)
     return Error::New("invalid -kiv-bin path");
   std::string out;
@@ -151,7 +169,7 @@ Result<std::string> localSudoers(const std::vector<localRule>& rules, std::strin
       return Errorf("invalid local sudo window {} {}", Quote(r.user), Quote(r.id));
     if (!r.root && (r.n < 1 || r.n > req::kMaxCommands))
       return Errorf("invalid local sudo window {}: {} commands", Quote(r.id), r.n);
-    if (defaulted.insert(r.user).second) out += sudoersDefaults(r.user, server, ca);
+    if (defaulted.insert(r.user).second) out += sudoersDefaults(r.user, target);
     const std::string head = fmt::format("{} ALL=(root) NOTAFTER={}{}{} sudo-run {}", r.user,
                                          ruleTime(r.end), kRecorded, kivBin, r.id);
     if (r.root) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -337,6 +338,52 @@ TEST(Visudo, AcceptsEveryFormAndReadsTheRulesMeant) {
   Sudoers file(*agents);
   kiv::testing::Outcome check = file.Check();
   EXPECT_EQ(check.code, 0) << check.output << *agents;
+}
+
+// A host whose sudo reaches the log server through its relay on loopback:
+// the plain form naming the relay, nothing else of the rules changed, and
+// visudo takes it.
+TEST(Visudo, TheRelayForm) {
+  const LogTarget relay{"127.0.0.1:344", "", true};
+  EXPECT_EQ(sudoersDefaults("agent-ci", relay),
+            "Defaults:agent-ci log_servers=127.0.0.1:344, log_input, log_output, !ignore_iolog_errors\n");
+  RootWindows root = {{"agent-a", T0()}};
+  CommandWindows commands = {{"agent-a", {{{"/usr/bin/systemctl", "restart", "a:b"}, T0(), T0().Add(1h)}}}};
+  std::vector<localRule> local = {{"alice", kID, false, 2, T0()}};
+  Result<std::string> agents = sudoersFor(root, commands, relay);
+  ASSERT_TRUE(agents.ok()) << agents.error();
+  Result<std::string> users = localSudoers(local, relay, "/usr/local/bin/kiv");
+  ASSERT_TRUE(users.ok()) << users.error();
+  // The same rules as the TLS form, line for line, but the defaults.
+  Result<std::string> tlsAgents = sudoersFor(root, commands, kServer, kCA);
+  Result<std::string> tlsUsers = localSudoers(local, kServer, kCA, "/usr/local/bin/kiv");
+  ASSERT_TRUE(tlsAgents.ok() && tlsUsers.ok());
+  auto rulesOf = [](const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t nl = text.find('\n', at);
+      const std::string line = text.substr(at, nl - at + 1);
+      if (line.rfind("Defaults:", 0) != 0) out += line;
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(rulesOf(*agents + *users), rulesOf(*tlsAgents + *tlsUsers));
+  EXPECT_EQ(agents->find("TIMEOUT="), std::string::npos) << "time-outs are macOS's";
+  EXPECT_EQ((*agents + *users).find("(tls)"), std::string::npos);
+  // Without a valid address, or with a bad CA path, nothing is made.
+  EXPECT_EQ(sudoersFor(root, commands, LogTarget{"", "", true}).error().message(),
+            "no valid -sudo-log-server (host:port): root is not granted without a log server");
+  if (!HaveSudoTools()) GTEST_SKIP() << "no visudo or cvtsudoers here";
+  Sudoers file(*agents + *users);
+  kiv::testing::Outcome check = file.Check();
+  ASSERT_EQ(check.code, 0) << check.output << *agents << *users;
+  std::vector<std::string> defaults = file.Defaults();
+  EXPECT_EQ(defaults[0], "agent-a: log_servers=[\"127.0.0.1:344\"]") << ::testing::PrintToString(defaults);
+  EXPECT_NE(std::find(defaults.begin(), defaults.end(), "alice: ignore_iolog_errors=false"), defaults.end());
+  EXPECT_NE(std::find(defaults.begin(), defaults.end(), "alice: log_input=true"), defaults.end())
+      << ::testing::PrintToString(defaults);
 }
 
 // The checks before visudo matter: what they refuse would be another rule

@@ -57,6 +57,24 @@ std::string ruleTime(Time t);
 // log_input, log_output, !ignore_iolog_errors".
 std::string sudoersDefaults(std::string_view account, std::string_view server, std::string_view ca);
 
+// Where sudo sends the sessions of the rules, when the host's OS does not
+// decide it alone: the log server as "host:port", either over TLS that
+// sudo speaks itself (checked against the CA bundle ca when it is not
+// empty), or plain, to the plain log server of a macOS host or to the
+// host's sudo relay on loopback, which carries the session over TLS to the
+// site's log server (ca is not used then). The plain form's defaults line
+// is the macOS one.
+struct LogTarget {
+  std::string server;
+  std::string ca;
+  bool plain = false;
+};
+
+// The target as the host's OS alone decides it: plain on macOS hosts.
+LogTarget hostLogTarget(std::string_view server, std::string_view ca);
+
+std::string sudoersDefaults(std::string_view account, const LogTarget& target);
+
 // The command part of a rule for an argument list that passes ValidCommand
 // (its error otherwise): a program alone allows no arguments ("<program>
 // \"\""); otherwise the program and each argument with every ",", ":", "="
@@ -88,8 +106,12 @@ using CommandWindows = std::map<std::string, std::vector<cmdRule>>;
 //   "invalid -sudo-log-ca path"
 //   "invalid account <%q>"                       (not an agent account)
 //   sudoersCommand's errors
+// The form with a server and a CA takes the target as the host's OS
+// decides it (hostLogTarget).
 Result<std::string> sudoersFor(const RootWindows& root, const CommandWindows& commands,
                                std::string_view server, std::string_view ca);
+Result<std::string> sudoersFor(const RootWindows& root, const CommandWindows& commands,
+                               const LogTarget& target);
 
 // One open local sudo window as a rule: its user may run `kiv sudo-run`
 // with the window's id, and "*" (full root) or each command number 1..n.
@@ -105,13 +127,16 @@ struct localRule {
 
 // The lines of the local windows, in the order given (each user's
 // defaults line the first time it appears). No rules: empty, without a
-// check. Errors, the first failure winning: those of the log server and
+// check. The forms with a server and a CA take the target as the host's OS
+// decides it (hostLogTarget). Errors, the first failure winning: those of the log server and
 // the CA as in sudoersFor,
 //   "invalid -kiv-bin path"
 //   "invalid local sudo window <%q user> <%q id>"
 //   "invalid local sudo window <%q id>: <n> commands"   (not 1 to 8)
 Result<std::string> localSudoers(const std::vector<localRule>& rules, std::string_view server,
                                  std::string_view ca, std::string_view kivBin);
+Result<std::string> localSudoers(const std::vector<localRule>& rules, const LogTarget& target,
+                                 std::string_view kivBin);
 
 // The agent accounts whose rules the new content no longer has, in the
 // order found in the old content, each once. A rule is its account, run-as

@@ -31,6 +31,8 @@ config config::Defaults() {
   c.expireState = "/var/db/kiv-expire";
   c.sudoers = loc.sudoersDir + "/zz-kiv-root";
   c.kivBin = "/usr/local/bin/kiv";
+  c.sudoRelay = "127.0.0.1:344";
+  c.sudoRelayUser = "kiv-sudorelay";
   c.agentsGroup = "kiv-agents";
   c.sshKeygen = loc.sshKeygen;
   c.kivUser = "kiv";
@@ -66,6 +68,12 @@ void Register(FlagSet& fs, config& c) {
             "no root is granted");
   fs.String(&c.sudoLogCA, "sudo-log-ca",
             "CA bundle for the log server's certificate (default: the system's)");
+  fs.String(&c.sudoTransport, "sudo-transport",
+            "how sudo reaches the log server: tls (sudo speaks TLS itself) or relay (kiv sudo-relay on "
+            "loopback carries it over TLS); empty: tls when the installed sudo speaks TLS, else relay");
+  fs.String(&c.sudoRelay, "sudo-relay",
+            "loopback address and port below 1024 where kiv sudo-relay takes sudo's sessions");
+  fs.String(&c.sudoRelayUser, "sudo-relay-user", "user kiv sudo-relay runs as");
   fs.String(&c.kivBin, "kiv-bin",
             "this program's installed path, which local sudo rules allow (kiv sudo-run)");
   fs.String(&c.reqListen, "reqport", "address kiv reqport listens on (plain HTTP over the tailnet)");

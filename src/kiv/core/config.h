@@ -29,6 +29,9 @@ struct config {
   std::string sudoers;        // -sudoers
   std::string sudoLogServer;  // -sudo-log-server
   std::string sudoLogCA;      // -sudo-log-ca
+  std::string sudoTransport;  // -sudo-transport: "tls", "relay" or empty (sudo_transport.h)
+  std::string sudoRelay;      // -sudo-relay: where kiv sudo-relay listens
+  std::string sudoRelayUser;  // -sudo-relay-user
   std::string kivBin;         // -kiv-bin
   std::string agentsGroup;    // -agents-group
   std::string sshKeygen;      // -ssh-keygen

@@ -8,6 +8,7 @@
 #include "kiv/core/end_account.h"
 #include "kiv/core/sudo_checks.h"
 #include "kiv/core/sudo_slices.h"
+#include "platform/host_os.h"
 
 namespace kiv::core {
 
@@ -23,6 +24,19 @@ Error RunTool(std::string_view tool, const std::vector<std::string>& args, std::
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
   cmd.timeout = std::chrono::seconds(30);
   return Run(cmd, output);
+}
+
+Result<std::string> SudoVersion() {
+  Command cmd;
+  cmd.path = platform::Host().sudo;
+  cmd.args = {"-V"};
+  cmd.dir = "/";
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  cmd.timeout = std::chrono::seconds(10);
+  cmd.discard_stderr = true;
+  std::string out;
+  if (Error e = Run(cmd, &out)) return Error::Wrap(cmd.path + " -V", e);
+  return out;
 }
 
 std::optional<uid_t> ProbeOwner(const std::string& path) {
@@ -46,6 +60,7 @@ Seams Seams::Defaults() {
   s.closeSudoSlice = core::stopSlice;
   s.closeSudoWindows = [](const std::set<std::string>& open) { return SudoSlices{}.close(open); };
   s.runTool = RunTool;
+  s.sudoVersion = SudoVersion;
   s.checkProgram = core::checkProgramFile;
   s.validateSudoers = core::validateSudoers;
   s.probeOwner = ProbeOwner;

@@ -60,6 +60,10 @@ struct Seams {
   std::function<Error(std::string_view tool, const std::vector<std::string>& args,
                       std::string* output)>
       runTool;
+  // What the host's sudo tells of itself: "sudo -V" (the fixed path of
+  // the host's OS, 10-second limit, environment "PATH=/usr/sbin:/usr/bin:
+  // /sbin:/bin" and "LC_ALL=C"), its output on success. Default: running it.
+  std::function<Result<std::string>()> sudoVersion;
   // Checks a program file that sudo rules name. Default: checkProgramFile
   // (sudo_checks.h).
   std::function<Error(const std::string& path)> checkProgram;

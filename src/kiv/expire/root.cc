@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kiv/core/sudo_transport.h"
 #include "kiv/expire/sudo.h"
 #include "reqbody/validate.h"
 
@@ -123,13 +124,30 @@ Error syncRootWith(const core::config& c, const core::Seams& seams, const std::v
     unreadable = true;
   }
 
+  // Where the rules send sessions: the log server over TLS, or the relay
+  // on loopback (sudo_transport.h); decided only when there are rules.
+  sudoers::LogTarget target{c.sudoLogServer, c.sudoLogCA, false};
+  if (!root.empty() || !commands.empty() || !local.empty()) {
+    Result<core::TransportChoice> choice = core::sudoTransport(c, seams);
+    Result<sudoers::LogTarget> t =
+        choice.ok() ? core::sudoLogTarget(c, choice->transport) : Result<sudoers::LogTarget>(choice.error());
+    if (t.ok()) {
+      target = std::move(*t);
+    } else {
+      keep(Error::Wrap("no sudo rules", t.error()));
+      root.clear();
+      commands.clear();
+      local.clear();
+    }
+  }
+
   if (!local.empty())
     if (Error e = seams.checkProgram(c.kivBin)) {
       keep(Error::Wrap("no local sudo", e));
       local.clear();
     }
   std::string localText;
-  if (Result<std::string> t = sudoers::localSudoers(local, c.sudoLogServer, c.sudoLogCA, c.kivBin); t.ok()) {
+  if (Result<std::string> t = sudoers::localSudoers(local, target, c.kivBin); t.ok()) {
     localText = std::move(*t);
   } else {
     keep(t.error());
@@ -137,7 +155,7 @@ Error syncRootWith(const core::config& c, const core::Seams& seams, const std::v
   }
   std::string content;
   if (!root.empty() || !commands.empty()) {
-    if (Result<std::string> t = sudoers::sudoersFor(root, commands, c.sudoLogServer, c.sudoLogCA); t.ok()) {
+    if (Result<std::string> t = sudoers::sudoersFor(root, commands, target); t.ok()) {
       content = std::move(*t);
     } else {
       keep(t.error());

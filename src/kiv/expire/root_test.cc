@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,82 @@ TEST_F(SyncRootTest, WritesTheRulesOfEveryKindAndRemovesThemAgain) {
   // Nothing open and no file: nothing to do, nothing reported.
   ASSERT_EQ(Msg(Sync({}, {}, T0().Add(32min))), "ok");
   EXPECT_EQ(host.endedAccounts.size(), 2u);
+}
+
+// The transport in force decides only the defaults lines: sudo that speaks
+// TLS names the log server, sudo without it (or a host set to the relay)
+// names the relay on loopback; switching between them ends no session.
+TEST_F(SyncRootTest, TheRulesNameTheTransportInForce) {
+  GrantShape root;
+  root.root = true;
+  const grant::Grant r = host.Grant(T0(), 1h, root);
+  const std::vector<core::liveSudo> ws = {Window("zed", kID, true, {}, T0().Add(1h))};
+  const std::string relayed = "log_servers=127.0.0.1:344, log_input, log_output, !ignore_iolog_errors\n";
+  int asked = 0;
+  std::string version;
+  seams.sudoVersion = [&] {
+    ++asked;
+    return version.empty() ? Result<std::string>(Error::New("fork/exec /usr/bin/sudo: no such file or directory"))
+                           : Result<std::string>(version);
+  };
+  struct Case {
+    std::string name;
+    std::string setting;  // -sudo-transport
+    std::string version;  // what sudo -V says; empty: it cannot be asked
+    bool relay;
+  };
+  const std::vector<Case> cases = {
+      {"Debian's sudo", "", "Sudo version 1.9.13p3\nConfigure options: --build=x86_64-linux-gnu --with-pam\n", true},
+      {"a sudo with OpenSSL", "", "Sudo version 1.9.15\nConfigure options: --enable-openssl --with-pam\n", false},
+      {"a sudo with wolfSSL", "", "Sudo version 1.9.15\nConfigure options: --enable-wolfssl=/opt/w\n", false},
+      {"OpenSSL switched off", "", "Sudo version 1.9.15\nConfigure options: --enable-openssl=no\n", true},
+      {"no sudo to ask", "", "", true},
+      {"set to the relay", "relay", "Sudo version 1.9.15\nConfigure options: --enable-openssl\n", true},
+      {"set to TLS", "tls", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.c.sudoTransport = c.setting;
+    version = c.version;
+    ASSERT_EQ(Msg(Sync({r}, ws)), "ok");
+    const std::string file = File();
+    EXPECT_EQ(file.find("Defaults:agent-ci " + relayed) != std::string::npos, c.relay) << file;
+    EXPECT_EQ(file.find("Defaults:zed " + relayed) != std::string::npos, c.relay) << file;
+    EXPECT_EQ(file.find("(tls)") == std::string::npos, c.relay) << file;
+    EXPECT_NE(file.find("agent-ci ALL=(ALL:ALL) NOTAFTER=20260102160000Z NOPASSWD: LOG_INPUT: LOG_OUTPUT: ALL, "
+                        "!sudoedit\n"),
+              std::string::npos);
+    EXPECT_EQ(kiv::testing::RunProgram("/usr/sbin/visudo", {"-cqf", host.c.sudoers}).code, 0);
+  }
+  EXPECT_TRUE(host.endedAccounts.empty());
+
+  // Nothing open: sudo is not asked.
+  ASSERT_EQ(Msg(Sync({}, {}, T0().Add(2h))), "ok");
+  host.endedAccounts.clear();
+  host.c.sudoTransport = "";
+  asked = 0;
+  ASSERT_EQ(Msg(Sync({}, {}, T0().Add(2h))), "ok");
+  EXPECT_EQ(asked, 0);
+
+  // A setting that is neither, or a relay address that another account
+  // could take first: no rule at all.
+  for (const auto& [setting, relay, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"TLS", "127.0.0.1:344", "no sudo rules: invalid -sudo-transport \"TLS\": tls, relay or empty"},
+           {"relay", "127.0.0.1:30344",
+            "no sudo rules: invalid -sudo-relay \"127.0.0.1:30344\": give a loopback address and a port below 1024"},
+       }) {
+    host.c.sudoTransport = setting;
+    host.c.sudoRelay = relay;
+    EXPECT_EQ(Msg(Sync({r}, ws)), want);
+    EXPECT_FALSE(Exists());
+  }
+  // On the relay, a missing site log server still means no root.
+  host.c.sudoRelay = "127.0.0.1:344";
+  host.c.sudoLogServer = "";
+  EXPECT_EQ(Msg(Sync({r}, ws)),
+            "no valid -sudo-log-server (host:port): root is not granted without a log server\n"
+            "no valid -sudo-log-server (host:port): root is not granted without a log server");
+  EXPECT_FALSE(Exists());
 }
 
 // Many command rules make a file far larger than 64 KiB: a rule at its

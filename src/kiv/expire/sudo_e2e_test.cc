@@ -16,7 +16,14 @@
 //     (log_servers="host:port(tls)", log_server_verify, the CA bundle,
 //     !ignore_iolog_errors), and records sessions through the plain form
 //     that the same code writes for macOS hosts (log_servers=host:port).
+//     On such a host kiv chooses the relay: the rules name kiv sudo-relay
+//     on a loopback port below 1024, which carries each session over TLS
+//     to the owner's log server (kiv-owner logs: TLS in front of a
+//     sudo_logsrvd on loopback); the tests below run that whole road.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +32,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -35,6 +44,10 @@
 
 #include "base/files.h"
 #include "kiv/core/sudo_checks.h"
+#include "kiv/core/sudo_transport.h"
+#include "net/pipe.h"
+#include "support/spawn.h"
+#include "support/test_ca.h"
 #include "kiv/expire/e2e_util.h"
 #include "kiv/expire/pass_util.h"
 #include "kiv/expire/root.h"
@@ -61,7 +74,7 @@ using testing::MkDir;
 using testing::SudoShape;
 using testing::WriteFile;
 
-constexpr uid_t kAgent = 47201, kKiv = 47220;
+constexpr uid_t kAgent = 47201, kKiv = 47220, kRelayUID = 47230;
 // The local sudo user exists on the machine as well, so that the pass,
 // which runs in this process, finds it in the user database.
 constexpr uid_t kUser = 65534;
@@ -257,6 +270,83 @@ class SudoHostTest : public ::testing::Test {
     Collect(dir, files);
     for (const auto& f : files) ASSERT_EQ(::chown(f.first.c_str(), kKiv, kKiv), 0);
   }
+
+  // --- The relay's road. ---
+
+  // A port below 1024 on 127.0.0.1 that nothing holds now.
+  static int FreeLowPort() {
+    for (int port = 600 + static_cast<int>(::getpid() % 300), tries = 0; tries < 400; ++tries, ++port) {
+      if (port >= 1000) port = 600;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+    return 0;
+  }
+
+  // The relay's account, its CA bundle and where it listens; the rules of
+  // the pass name the relay (the transport as the machine's real sudo
+  // decides it).
+  void PrepareRelay(const std::string& caPEM, int logServerPort) {
+    AddAccount("kiv-sudorelay", kRelayUID, "/usr/sbin/nologin");
+    WriteFile(ns->Path("/etc/kivtest/ca.pem"), caPEM, 0644);
+    relayPort = FreeLowPort();
+    ASSERT_NE(relayPort, 0);
+    relayAddr = "127.0.0.1:" + std::to_string(relayPort);
+    host->c.sudoRelay = relayAddr;
+    host->c.sudoTransport = "";
+    host->c.sudoLogServer = "localhost:" + std::to_string(logServerPort);
+    host->c.sudoLogCA = "/etc/kivtest/ca.pem";
+    seams.sudoVersion = core::Seams::Defaults().sudoVersion;
+  }
+  std::vector<std::string> RelayArgs() const {
+    return {"/usr/local/bin/kiv", "sudo-relay", "-sudo-relay", relayAddr, "-sudo-log-server", host->c.sudoLogServer,
+            "-sudo-log-ca", "/etc/kivtest/ca.pem"};
+  }
+  // kiv sudo-relay inside the host, started as root as its unit would.
+  void StartRelay() {
+    relay = ns->Start(RelayArgs());
+    ASSERT_TRUE(relay->WaitForOutput("sudo relay: listening on " + relayAddr, 20s)) << relay->output();
+  }
+  void StopRelay() {
+    for (const kiv::testing::NamespaceProcess& p : ns->Processes())
+      if (p.cmdline.find(std::string("sudo-relay") + '\0') != std::string::npos) ::kill(p.pid, SIGTERM);
+    if (relay) relay->Wait(10s);
+  }
+  // The TLS pipe in front of the plain sudo_logsrvd, as the owner's
+  // console runs it, presenting cert.
+  void StartFront(const kiv::testing::TestCert& cert) {
+    front = std::make_unique<net::PipeServer>();
+    ASSERT_FALSE(front->SetTLS(cert.cert_pem, cert.key_pem));
+    ASSERT_FALSE(front->SetUpstream({"127.0.0.1", static_cast<std::uint16_t>(logPort), false, ""}));
+    ASSERT_FALSE(front->ListenTCP("127.0.0.1:" + std::to_string(frontPort)));
+    frontThread = std::thread([this] { front->Serve(); });
+  }
+  void StopFront() {
+    if (!front) return;
+    front->Close();
+    frontThread.join();
+    front.reset();
+  }
+  void TearDown() override {
+    StopFront();
+    if (ownerLogs) {
+      ownerLogs->Signal(SIGTERM);
+      ownerLogs->Wait(10s);
+    }
+  }
+
+  int relayPort = 0, frontPort = kiv::testing::FreeLoopbackPort();
+  std::string relayAddr;
+  std::unique_ptr<kiv::testing::ChildProcess> relay;
+  std::unique_ptr<net::PipeServer> front;
+  std::thread frontThread;
+  std::unique_ptr<kiv::testing::Spawned> ownerLogs;
 
   kiv::testing::TempDir tmp;
   std::unique_ptr<NamespaceHost> ns;
@@ -459,6 +549,278 @@ TEST_F(SudoHostTest, RulesEndWithTheirWindows) {
                root.requestID, "/usr/bin/true"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.output, "kiv: no open sudo window with that ID for you\n");
+}
+
+}  // namespace
+}  // namespace kiv::expire
+
+namespace kiv::expire {
+namespace {
+
+// The sessions recorded under dir: the directories sudo_logsrvd made, one
+// per session, each with its "timing" file.
+int RecordedSessions(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  Collect(dir, files);
+  int n = 0;
+  for (const auto& f : files) n += f.first.size() >= 7 && f.first.substr(f.first.size() - 7) == "/timing";
+  return n;
+}
+
+// Whether any recorded file named name holds text.
+bool Recorded(const std::string& dir, const std::string& name, const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> files;
+  Collect(dir, files);
+  for (const auto& [path, content] : files)
+    if (path.substr(path.rfind('/') + 1) == name && content.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The whole road on a host whose sudo has no TLS: kiv chooses the relay,
+// the rules name it, sudo runs a command window's and a full-root
+// window's commands, and the owner's console (kiv-owner logs: TLS in
+// front of its own sudo_logsrvd) records them, where kiv-owner sessions
+// lists and replays them. Neither kiv's logs nor the owner's hold a byte
+// of what the sessions carried.
+TEST_F(SudoHostTest, WindowsRecordedThroughTheRelay) {
+  kiv::testing::TestCA ca;
+  const kiv::testing::TestCert cert = ca.Issue({"localhost"}, {});
+  const std::string console = tmp.Path("console");
+  tmp.Write("logs.crt", cert.cert_pem);
+  tmp.Write("logs.key", std::string(cert.key_pem.view()), 0600);
+  Outcome init = kiv::testing::RunProgram(KIV_OWNER_BIN_PATH, {"-dir", console, "init"});
+  ASSERT_EQ(init.code, 0) << init.output;
+  ownerLogs = std::make_unique<kiv::testing::Spawned>(
+      KIV_OWNER_BIN_PATH,
+      std::vector<std::string>{"-dir", console, "logs", "-listen", "127.0.0.1:" + std::to_string(frontPort), "-cert",
+                               tmp.Path("logs.crt"), "-key", tmp.Path("logs.key"), "-backend",
+                               "127.0.0.1:" + std::to_string(logPort)});
+  ASSERT_TRUE(ownerLogs->WaitForErr("logs: listening on 127.0.0.1:" + std::to_string(frontPort), 20s))
+      << ownerLogs->err();
+  PrepareRelay(ca.cert_pem(), frontPort);
+  StartRelay();
+  // The relay runs as its own account.
+  bool asAccount = false;
+  for (const kiv::testing::NamespaceProcess& p : ns->Processes())
+    if (p.cmdline.find(std::string("sudo-relay") + '\0') != std::string::npos) asAccount = p.uid == kRelayUID;
+  EXPECT_TRUE(asAccount);
+
+  const Time now = Now().Truncate(1s);
+  GrantShape idCmd;
+  idCmd.principal = kAgentName;
+  idCmd.command = {"/usr/bin/id", "-un"};
+  const grant::Grant agent = host->Grant(now, 1h, idCmd);
+  SudoShape cmds;
+  cmds.user = kUserName;
+  cmds.uid = kUser;
+  cmds.root = false;
+  cmds.commands = {{"/usr/bin/env"}, {"/usr/bin/id", "-u"}};
+  cmds.secrets = {"DB_PASS"};
+  const grant::SudoGrant window = host->Sudo(now, 1h, cmds);
+  SudoShape full;
+  full.user = kUserName;
+  full.uid = kUser;
+  const grant::SudoGrant root = host->Sudo(now, 2h, full);
+  Release(window.requestID, {{"DB_PASS", "hunter2-kivtest"}}, now.Add(1h));
+
+  // This machine's sudo says it has no TLS: the rules name the relay.
+  Result<core::TransportChoice> choice = core::sudoTransport(host->c, seams);
+  ASSERT_TRUE(choice.ok()) << choice.error();
+  EXPECT_EQ(choice->transport, core::SudoTransport::kRelay) << choice->why;
+  ASSERT_EQ(Msg(Pass({agent}, {window, root}, now)), "ok");
+  const std::string file = Generated();
+  EXPECT_NE(file.find("Defaults:agent-kivsudo1 log_servers=" + relayAddr +
+                      ", log_input, log_output, !ignore_iolog_errors\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("(tls)"), std::string::npos) << file;
+  Outcome check = ns->Run({"/usr/sbin/visudo", "-cq"});
+  EXPECT_EQ(check.code, 0) << check.output;
+  // kiv check's lines: the relay in force, and answering.
+  std::vector<core::namedCheck> lines = core::checkSudoTransport(host->c, seams);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].pass && lines[1].pass) << lines[0].detail << " / " << lines[1].detail;
+
+  Outcome o = Sudo(kAgent, {"/usr/bin/id", "-un"});
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_EQ(o.output, "root\n");
+  o = SudoRun(kUser, window.requestID, {"1"});
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_NE(o.output.find("DB_PASS=hunter2-kivtest"), std::string::npos) << o.output;
+  o = SudoRun(kUser, root.requestID, {"/usr/bin/tee"}, "kivtest-recorded-input\n");
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_EQ(o.output, "kivtest-recorded-input\n");
+
+  // Recorded by the owner's sudo_logsrvd, input and output.
+  const std::string io = console + "/sudo-io";
+  EXPECT_EQ(RecordedSessions(io), 3);
+  EXPECT_TRUE(Recorded(io, "stdin", "kivtest-recorded-input"));
+  EXPECT_TRUE(Recorded(io, "stdout", "kivtest-recorded-input"));
+  EXPECT_TRUE(Recorded(io, "stdout", "DB_PASS=hunter2-kivtest")) << "the command window's session";
+  Outcome list = kiv::testing::RunProgram(KIV_OWNER_BIN_PATH, {"-dir", console, "sessions"});
+  ASSERT_EQ(list.code, 0) << list.output;
+  EXPECT_NE(list.output.find("COMMAND=/usr/bin/id -un"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("COMMAND=/usr/local/bin/kiv sudo-run " + root.requestID + " /usr/bin/tee"),
+            std::string::npos)
+      << list.output;
+  EXPECT_NE(list.output.find("COMMAND=/usr/local/bin/kiv sudo-run " + window.requestID + " 1"), std::string::npos)
+      << list.output;
+  const std::size_t tee = list.output.find(" /usr/bin/tee\n");
+  const std::size_t tsid = list.output.rfind("TSID=", tee);
+  ASSERT_NE(tsid, std::string::npos);
+  const std::string id = list.output.substr(tsid + 5, list.output.find(' ', tsid) - tsid - 5);
+  Outcome replay = kiv::testing::RunProgram(KIV_OWNER_BIN_PATH, {"-dir", console, "sessions", id});
+  EXPECT_EQ(replay.code, 0) << replay.output;
+  EXPECT_NE(replay.output.find("kivtest-recorded-input"), std::string::npos) << replay.output;
+
+  // The logs name sessions, never their content.
+  StopRelay();
+  const std::string relayLog = relay->output();
+  EXPECT_NE(relayLog.find("sudo relay: session 1 from 127.0.0.1:"), std::string::npos) << relayLog;
+  EXPECT_NE(relayLog.find("ended after"), std::string::npos) << relayLog;
+  for (const std::string& text : {std::string("kivtest-recorded-input"), std::string("hunter2")}) {
+    EXPECT_EQ(relayLog.find(text), std::string::npos) << relayLog;
+    EXPECT_EQ(ownerLogs->err().find(text), std::string::npos) << ownerLogs->err();
+    for (const std::string& line : logs.messages()) EXPECT_EQ(line.find(text), std::string::npos) << line;
+  }
+}
+
+// Whatever the relay cannot check or reach, sudo refuses and nothing runs:
+// the relay stopped, a log server whose certificate comes from another
+// authority, one whose certificate is for another name. The same road
+// with the right certificate runs. And the relay's own account cannot take
+// the port the rules name.
+TEST_F(SudoHostTest, TheRelayFailsClosed) {
+  StartLogServer();
+  kiv::testing::TestCA ca, other;
+  PrepareRelay(ca.cert_pem(), frontPort);
+  const Time now = Now().Truncate(1s);
+  SudoShape full;
+  full.user = kUserName;
+  full.uid = kUser;
+  const grant::SudoGrant root = host->Sudo(now, 1h, full);
+  ASSERT_EQ(Msg(Pass({}, {root}, now)), "ok");
+  ASSERT_NE(Generated().find("log_servers=" + relayAddr + ","), std::string::npos) << Generated();
+
+  const std::string marker = "/var/log/kivtest-ran";
+  auto runs = [&](const std::string& what) {
+    ::unlink(ns->Path(marker).c_str());
+    Outcome o = SudoRun(kUser, root.requestID, {"/usr/bin/touch", marker});
+    const bool ran = ::access(ns->Path(marker).c_str(), F_OK) == 0;
+    EXPECT_EQ(o.code == 0, ran) << what << ": " << o.output;
+    if (!ran) {
+      EXPECT_NE(o.output.find("log server"), std::string::npos) << what << ": " << o.output;
+    }
+    return ran;
+  };
+
+  StartRelay();
+  struct Case {
+    std::string name;
+    const kiv::testing::TestCA* issuer;
+    std::string certName;
+    bool runs;
+  };
+  for (const Case& c : std::vector<Case>{{"the log server's own certificate", &ca, "localhost", true},
+                                         {"a certificate from another authority", &other, "localhost", false},
+                                         {"a certificate for another name", &ca, "logs.elsewhere.test", false}}) {
+    StartFront(c.issuer->Issue({c.certName}, {}));
+    EXPECT_EQ(runs(c.name), c.runs) << c.name;
+    StopFront();
+  }
+
+  // The relay stopped: nothing answers on its port, kiv check says so.
+  StartFront(ca.Issue({"localhost"}, {}));
+  EXPECT_TRUE(runs("with the relay"));
+  StopRelay();
+  const std::string relayLog = relay->output();
+  EXPECT_NE(relayLog.find("not opened: tls: the server's certificate: unable to get local issuer certificate"),
+            std::string::npos)
+      << relayLog;
+  EXPECT_NE(relayLog.find("not opened: tls: the server's certificate: hostname mismatch"), std::string::npos)
+      << relayLog;
+  EXPECT_FALSE(runs("the relay stopped"));
+  std::vector<core::namedCheck> lines = core::checkSudoTransport(host->c, seams);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].pass);
+  EXPECT_EQ(lines[0].detail.rfind("relay (sudo ", 0), 0u) << lines[0].detail;
+  EXPECT_FALSE(lines[1].pass);
+  EXPECT_EQ(lines[1].detail.rfind("does not answer: dial tcp " + relayAddr, 0), 0u) << lines[1].detail;
+
+  // Started as its own account (no right to bind low ports), the relay
+  // cannot take its port: nor can any other account, the agents' included.
+  std::vector<std::string> asAccount = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kRelayUID),
+                                        "--regid=" + std::to_string(kRelayUID), "--clear-groups"};
+  std::vector<std::string> args = RelayArgs();
+  asAccount.insert(asAccount.end(), args.begin(), args.end());
+  Outcome o = ns->Run(asAccount, 20s);
+  EXPECT_EQ(o.code, 1) << o.output;
+  EXPECT_NE(o.output.find("sudo-relay: listen tcp " + relayAddr + ": permission denied"), std::string::npos)
+      << o.output;
+  EXPECT_FALSE(runs("after the account's try"));
+}
+
+// 200 sudo sessions through the relay, 8 at a time: every one runs and is
+// recorded, and the relay's memory stays bounded.
+TEST_F(SudoHostTest, TheRelayUnderLoad) {
+  StartLogServer();
+  kiv::testing::TestCA ca;
+  PrepareRelay(ca.cert_pem(), frontPort);
+  StartFront(ca.Issue({"localhost"}, {}));
+  StartRelay();
+  GrantShape idCmd;
+  idCmd.principal = kAgentName;
+  idCmd.command = {"/usr/bin/id", "-un"};
+  const Time now = Now().Truncate(1s);
+  ASSERT_EQ(Msg(Pass({host->Grant(now, 1h, idCmd)}, {}, now)), "ok");
+
+  pid_t relayPid = 0;
+  for (const kiv::testing::NamespaceProcess& p : ns->Processes())
+    if (p.cmdline.find(std::string("sudo-relay") + '\0') != std::string::npos) relayPid = p.pid;
+  ASSERT_NE(relayPid, 0);
+  auto memory = [relayPid](const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(relayPid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1L;
+  };
+  const int before = RecordedSessions(ns->Path("/var/log/kivtest-io"));
+  const long rssBefore = memory("VmRSS");
+  std::atomic<int> ok{0}, next{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&] {
+      while (next.fetch_add(1) < 200) {
+        Outcome o = Sudo(kAgent, {"/usr/bin/id", "-un"});
+        if (o.code == 0 && o.output == "root\n") {
+          ++ok;
+        } else {
+          std::lock_guard<std::mutex> lock(mu);
+          failures.push_back(o.output);
+        }
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(ok.load(), 200) << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(RecordedSessions(ns->Path("/var/log/kivtest-io")) - before, 200);
+  const long peak = memory("VmHWM"), rssAfter = memory("VmRSS");
+  // Each session holds two 16 KiB buffers and its TLS state, and goes when
+  // it ends: the relay ends near where it began. (Under AddressSanitizer
+  // freed memory stays in its quarantine, so the bound holds only in the
+  // other builds.)
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak, 64 * 1024) << "kB";
+  EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB";
+#endif
+  RecordProperty("sessions_per_second", std::to_string(200 / seconds));
+  RecordProperty("relay_peak_kib", std::to_string(peak));
+  std::printf("relay: 200 sessions, 8 at a time, in %.1fs; RSS %ld kB before, %ld kB after, peak %ld kB\n", seconds,
+              rssBefore, rssAfter, peak);
 }
 
 }  // namespace

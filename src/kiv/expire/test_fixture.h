@@ -334,6 +334,10 @@ class Host {
       sent.push_back({kind, a.user, a.requestID, a.statement, until, deadline});
       return fail;
     };
+    // A sudo that speaks TLS, unless a test says otherwise.
+    s.sudoVersion = [] {
+      return Result<std::string>(std::string("Sudo version 1.9.15p5\nConfigure options: --prefix=/usr --enable-openssl\n"));
+    };
     s.closeSudoWindows = [this](const std::set<std::string>& open) {
       std::lock_guard<std::mutex> lock(mu_);
       openWindows.push_back(open);
