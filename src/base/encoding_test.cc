@@ -139,7 +139,8 @@ TEST(EncodingPEM, Blocks) {
   const std::string cert = "-----BEGIN CERTIFICATE-----\nZm9v\nYmFy\n-----END CERTIFICATE-----\n";
   const std::string key = "-----BEGIN PRIVATE KEY-----\r\nYmF6\r\n-----END PRIVATE KEY-----\r\n";
 
-  std::optional<PEMFound> f = PEMDecode(cert + key);
+  const std::string both = cert + key;  // rest points into it
+  std::optional<PEMFound> f = PEMDecode(both);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->block.type, "CERTIFICATE");
   EXPECT_EQ(f->block.bytes, B("foobar"));
