@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace kiv {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kStd64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURL64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::string_view kLower32 = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::string_view kLower32 = kBase32Lower;
 
 // Packs b into symbols of `bits` bits (5 or 6) from alphabet, the last
 // symbol padded with zero bits; no padding characters.
@@ -101,7 +102,69 @@ Result<Bytes> Base64URLDecode(std::string_view s) { return UnpackBits(s, kURL64,
 
 std::string Base32Encode(std::span<const std::uint8_t> b) { return PackBits(b, kLower32, 5); }
 
+std::string Base32Encode(std::span<const std::uint8_t> b, std::string_view alphabet) {
+  return PackBits(b, alphabet, 5);
+}
+
 Result<Bytes> Base32Decode(std::string_view s) { return UnpackBits(s, kLower32, 5, "base32"); }
+
+namespace {
+
+// The line at the start of text (without its line end, a CR before the LF
+// dropped too) and the text after it.
+std::pair<std::string_view, std::string_view> CutLine(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return {line, rest};
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The block that starts at text, whose first line is a BEGIN line.
+std::optional<PEMFound> BlockAt(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  auto [first, body] = CutLine(text);
+  first = TrimBlanks(first);
+  if (first.size() < kBegin.size() + kDashes.size() || !first.ends_with(kDashes)) return std::nullopt;
+  std::string_view type = first.substr(kBegin.size(), first.size() - kBegin.size() - kDashes.size());
+  const std::string end = "-----END " + std::string(type) + "-----";
+  std::string b64;
+  for (std::string_view rest = body; !rest.empty();) {
+    auto [line, next] = CutLine(rest);
+    // The first line of dashes ends the body: the END line of this type,
+    // or the block is broken (and the line may begin the next one).
+    if (line.starts_with(kDashes)) {
+      if (TrimBlanks(line) != end) return std::nullopt;
+      Result<Bytes> bytes = Base64Decode(b64);
+      if (!bytes.ok()) return std::nullopt;
+      return PEMFound{PEMBlock{std::string(type), std::move(*bytes)}, next};
+    }
+    for (char c : line)
+      if (c != ' ' && c != '\t' && c != '\r') b64 += c;
+    rest = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PEMFound> PEMDecode(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t at = 0;;) {
+    std::size_t i = text.find(kBegin, at);
+    if (i == std::string_view::npos) return std::nullopt;
+    if (i == 0 || text[i - 1] == '\n') {
+      if (std::optional<PEMFound> found = BlockAt(text.substr(i))) return found;
+    }
+    at = i + 1;
+  }
+}
 
 std::string HexEncode(std::span<const std::uint8_t> b) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,7 +2,10 @@
 //
 //   Base64Encode / Base64Decode        standard alphabet, with padding, strict
 //   Base64URLEncode / Base64URLDecode  URL-safe alphabet, no padding, strict
-//   Base32Encode / Base32Decode        lower-case base32, no padding (ids)
+//   Base32Encode / Base32Decode        lower-case base32, no padding (ids);
+//                                      Base32Encode in any 32-letter alphabet
+//                                      (Crockford's for the enrollment codes)
+//   PEMDecode                          the next PEM block of a text
 //   HexEncode                          lower-case hex
 //   Sha256 / Sha512, ConstantTimeEqual
 //   RandomBytes, RandomID, NewID, NewCode
@@ -50,14 +53,45 @@ std::string Base64URLEncode(std::string_view s);
 // bits, no other characters). Error as for Base64Decode.
 Result<Bytes> Base64URLDecode(std::string_view s);
 
+// The base32 alphabets: RFC 4648's in lower case, and Crockford's (no I,
+// L, O or U), in which people read the owner fingerprint and enroll code.
+inline constexpr std::string_view kBase32Lower = "abcdefghijklmnopqrstuvwxyz234567";
+inline constexpr std::string_view kBase32Crockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
 // RFC 4648 base32 in lower case ("abcdefghijklmnopqrstuvwxyz234567"),
 // without padding: 16 bytes give 26 characters.
 std::string Base32Encode(std::span<const std::uint8_t> b);
+
+// Base32 in the given 32-character alphabet: 5 bits a character, most
+// significant first as in RFC 4648, the last character filled with zero
+// bits, no padding (32 bytes give 52 characters).
+std::string Base32Encode(std::span<const std::uint8_t> b, std::string_view alphabet);
 
 // Decodes lower-case base32 without padding strictly (upper case, "=" and
 // non-zero unused bits refused). Error:
 //   illegal base32 data at input byte N
 Result<Bytes> Base32Decode(std::string_view s);
+
+// One PEM block: "-----BEGIN <type>-----", the standard base64 of bytes in
+// lines, "-----END <type>-----".
+struct PEMBlock {
+  std::string type;
+  Bytes bytes;
+};
+
+struct PEMFound {
+  PEMBlock block;
+  std::string_view rest;  // the text after the block's END line
+};
+
+// The first well-formed PEM block of text: text before it (anything that is
+// not a block, a broken block included) is skipped. A block's BEGIN and END
+// lines each stand on a line of their own with the same type; the lines
+// between them are its base64, read with white space removed (header lines
+// of the "Name: value" form are not taken; the first line of dashes ends
+// the body). nullopt when text holds no
+// well-formed block.
+std::optional<PEMFound> PEMDecode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string HexEncode(std::span<const std::uint8_t> b);

@@ -121,6 +121,60 @@ TEST(EncodingBase32, LowerCaseWithoutPadding) {
   }
 }
 
+// Crockford's alphabet through the same packing: the RFC 4648 results with
+// each letter mapped to Crockford's (worked out with Python's base64 module
+// and a translation table).
+TEST(EncodingBase32, OtherAlphabet) {
+  const struct {
+    std::string plain, crockford;
+  } cases[] = {
+      {"", ""}, {"f", "CR"}, {"fo", "CSQG"}, {"foobar", "CSQPYRK1E8"}, {"\xff\xff\xff\xff\xff", "ZZZZZZZZ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base32Encode(B(c.plain), kBase32Crockford), c.crockford);
+  EXPECT_EQ(Base32Encode(B("foobar"), kBase32Lower), Base32Encode(B("foobar")));
+  EXPECT_EQ(Base32Encode(Bytes(32, 0), kBase32Crockford), std::string(52, '0'));
+}
+
+TEST(EncodingPEM, Blocks) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nZm9v\nYmFy\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\r\nYmF6\r\n-----END PRIVATE KEY-----\r\n";
+
+  const std::string both = cert + key;  // rest points into it
+  std::optional<PEMFound> f = PEMDecode(both);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->block.type, "CERTIFICATE");
+  EXPECT_EQ(f->block.bytes, B("foobar"));
+  EXPECT_EQ(f->rest, key);
+  f = PEMDecode(f->rest);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->block.type, "PRIVATE KEY");
+  EXPECT_EQ(f->block.bytes, B("baz"));
+  EXPECT_EQ(f->rest, "");
+
+  // Text before a block is skipped, broken blocks included.
+  const struct {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"", false},
+      {"just text\n", false},
+      {"subject=CN=x\n" + cert, true},
+      {"-----BEGIN CERTIFICATE-----\nZm9v\n", false},                              // no END
+      {"-----BEGIN CERTIFICATE-----\nZm9v\n-----END KEY-----\n", false},           // END of another type
+      {"-----BEGIN CERTIFICATE-----\nZm9v!\n-----END CERTIFICATE-----\n", false},  // not base64
+      {"-----BEGIN CERTIFICATE-----\nProc-Type: 4\n\nZm9v\n-----END CERTIFICATE-----\n", false},
+      {"-----BEGIN CERTIFICATE-----\nZm9v\n" + cert, true},  // a broken block, then a whole one
+      {"x-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n", false},  // not at a line start
+  };
+  for (const auto& c : cases) {
+    std::optional<PEMFound> got = PEMDecode(c.text);
+    EXPECT_EQ(got.has_value(), c.found) << c.text;
+    if (got && c.found) {
+      EXPECT_EQ(got->block.bytes, B("foobar")) << c.text;
+    }
+  }
+}
+
 TEST(EncodingIDs, NewIDFromFirstSixteenBytes) {
   EXPECT_EQ(NewID(Bytes(16, 0)), "aaaaaaaaaaaaaaaaaaaaaaaaaa");
   EXPECT_EQ(NewID(Bytes(16, 0xff)), std::string(25, '7') + "4");

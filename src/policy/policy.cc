@@ -2,24 +2,18 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/anchor.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <map>
-#include <memory>
 #include <set>
-#include <sstream>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "yamldoc/yamldoc.h"
 
 namespace kiv::policy {
 
@@ -44,133 +38,14 @@ bool ValidGroup(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// The YAML document as a small tree, built from the parser's events. Nodes
-// live in the tree's arena, so an alias is a second pointer to its anchored
-// node (cycles included) and nothing is copied or leaked.
+// Strict decoding of the document's tree into the records.
 
-struct YNode {
-  enum Kind { kNull, kScalar, kSeq, kMap };
-  Kind kind = kNull;
-  std::string value;            // scalars
-  int line = 0;                 // 1-based
-  std::vector<YNode*> items;    // sequences: elements; mappings: key, value, key, value...
-};
-
-struct Tree {
-  std::vector<std::unique_ptr<YNode>> arena;
-  YNode* root = nullptr;
-};
-
-class Builder : public YAML::EventHandler {
- public:
-  explicit Builder(Tree* t) : t_(t) {}
-
-  // The whole document was delivered (the parser may still look ahead).
-  bool ended() const { return ended_; }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override { ended_ = true; }
-  void OnNull(const YAML::Mark& m, YAML::anchor_t a) override { Add(New(YNode::kNull, m, a)); }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t a) override {
-    auto it = anchors_.find(a);
-    // The parser refuses an unknown anchor before it reports the alias.
-    Add(it == anchors_.end() ? New(YNode::kNull, YAML::Mark::null_mark(), 0) : it->second);
-  }
-  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t a,
-                const std::string& value) override {
-    YNode* n = New(YNode::kScalar, m, a);
-    n->value = value;
-    Add(n);
-  }
-  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t a,
-                       YAML::EmitterStyle::value) override {
-    YNode* n = New(YNode::kSeq, m, a);
-    Add(n);
-    stack_.push_back(n);
-  }
-  void OnSequenceEnd() override { Pop(); }
-  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t a,
-                  YAML::EmitterStyle::value) override {
-    YNode* n = New(YNode::kMap, m, a);
-    Add(n);
-    stack_.push_back(n);
-  }
-  void OnMapEnd() override { Pop(); }
-
- private:
-  YNode* New(YNode::Kind k, const YAML::Mark& m, YAML::anchor_t a) {
-    t_->arena.push_back(std::make_unique<YNode>());
-    YNode* n = t_->arena.back().get();
-    n->kind = k;
-    n->line = m.line >= 0 ? m.line + 1 : 0;
-    if (a != YAML::NullAnchor) anchors_[a] = n;
-    return n;
-  }
-  void Add(YNode* n) {
-    if (stack_.empty()) {
-      if (t_->root == nullptr) t_->root = n;
-      return;
-    }
-    stack_.back()->items.push_back(n);
-  }
-  void Pop() {
-    if (!stack_.empty()) stack_.pop_back();
-  }
-
-  Tree* t_;
-  bool ended_ = false;
-  std::vector<YNode*> stack_;
-  std::map<YAML::anchor_t, YNode*> anchors_;
-};
-
-// Takes the events of a document and keeps nothing.
-class Discard : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-std::string ParserError(const YAML::Exception& e) {
-  if (e.mark.is_null()) return "yaml: " + e.msg;
-  return fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
-}
-
-// ---------------------------------------------------------------------------
-// Strict decoding of the tree into the records.
-
-const char* KindName(YNode::Kind k) {
-  switch (k) {
-    case YNode::kNull:
-      return "null";
-    case YNode::kScalar:
-      return "text";
-    case YNode::kSeq:
-      return "list";
-    case YNode::kMap:
-      return "mapping";
-  }
-  return "value";
-}
+using yamldoc::Node;
 
 class Decoder {
  public:
-  // Aliases let a small document name the same nodes many times; decoding
-  // stops well before that costs anything.
-  // A document of 64 KiB has far fewer nodes than this without aliases.
-  static constexpr std::size_t kMaxVisits = 4 * kMaxPolicySize;
-
-  Error Top(const YNode* n, Policy* p) {
-    return Map(n, "the policy", [&](std::string_view key, const YNode* v) -> Result<bool> {
+  Error Top(const Node* n, Policy* p) {
+    return d_.Map(n, "the policy", [&](std::string_view key, const Node* v) -> Result<bool> {
       if (key == "render") return Found(Rules(v, &p->Render, "a render rule", "a list of render rules"));
       if (key == "ssh") return Found(Rules(v, &p->SSH, "an ssh rule", "a list of ssh rules"));
       if (key == "sudo") return Found(Rules(v, &p->Sudo, "a sudo rule", "a list of sudo rules"));
@@ -179,131 +54,48 @@ class Decoder {
   }
 
  private:
-  static Result<bool> Found(Error e) {
-    if (e) return e;
-    return true;
-  }
-
-  Error Visit(const YNode* n) {
-    if (++visits_ > kMaxVisits)
-      return Errorf("yaml: line {}: document contains excessive aliasing", n->line);
-    return Error();
-  }
-
-  Error Want(const YNode* n, std::string_view what) {
-    return Errorf("yaml: line {}: want {}, found a {}", n->line, what, KindName(n->kind));
-  }
-
-  // A mapping whose keys f knows (f returns false for a key it does not
-  // declare); null is the empty mapping.
-  template <class F>
-  Error Map(const YNode* n, std::string_view what, F&& f) {
-    if (Error e = Visit(n)) return e;
-    if (n->kind == YNode::kNull) return Error();
-    if (n->kind != YNode::kMap) return Want(n, fmt::format("a mapping for {}", what));
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i + 1 < n->items.size(); i += 2) {
-      const YNode* k = n->items[i];
-      const YNode* v = n->items[i + 1];
-      if (Error e = Visit(k)) return e;
-      if (k->kind != YNode::kScalar) return Want(k, "a text key");
-      if (!seen.insert(k->value).second)
-        return Errorf("yaml: line {}: key {} given twice in {}", k->line, Quote(k->value), what);
-      Result<bool> known = f(k->value, v);
-      if (!known.ok()) return known.error();
-      if (!*known)
-        return Errorf("yaml: line {}: unknown key {} in {}", k->line, Quote(k->value), what);
-    }
-    return Error();
-  }
-
-  Error String(const YNode* n, std::string* out) {
-    if (Error e = Visit(n)) return e;
-    if (n->kind == YNode::kNull) {
-      out->clear();
-      return Error();
-    }
-    if (n->kind != YNode::kScalar) return Want(n, "a text");
-    *out = n->value;
-    return Error();
-  }
-
-  Error Bool(const YNode* n, bool* out) {
-    if (Error e = Visit(n)) return e;
-    if (n->kind == YNode::kNull) {
-      *out = false;
-      return Error();
-    }
-    if (n->kind != YNode::kScalar) return Want(n, "true or false");
-    static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
-                                        "y",    "Y",    "on",   "On",  "ON"};
-    static const char* const kFalse[] = {"false", "False", "FALSE", "no", "No", "NO",
-                                         "n",     "N",     "off",   "Off", "OFF"};
-    for (const char* t : kTrue) {
-      if (n->value != t) continue;
-      *out = true;
-      return Error();
-    }
-    for (const char* f : kFalse) {
-      if (n->value != f) continue;
-      *out = false;
-      return Error();
-    }
-    return Errorf("yaml: line {}: cannot decode {} as true or false", n->line, Quote(n->value));
-  }
-
-  Error Strings(const YNode* n, std::vector<std::string>* out) {
-    if (Error e = Visit(n)) return e;
-    out->clear();
-    if (n->kind == YNode::kNull) return Error();
-    if (n->kind != YNode::kSeq) return Want(n, "a list");
-    for (const YNode* item : n->items) {
-      out->emplace_back();
-      if (Error e = String(item, &out->back())) return e;
-    }
-    return Error();
-  }
+  static Result<bool> Found(Error e) { return yamldoc::Decoder::Found(std::move(e)); }
 
   template <class R>
-  Error Rules(const YNode* n, std::vector<R>* out, std::string_view what,
+  Error Rules(const Node* n, std::vector<R>* out, std::string_view what,
               std::string_view listWhat) {
-    if (Error e = Visit(n)) return e;
+    if (Error e = d_.Visit(n)) return e;
     out->clear();
-    if (n->kind == YNode::kNull) return Error();
-    if (n->kind != YNode::kSeq) return Want(n, listWhat);
-    for (const YNode* item : n->items) {
+    if (n->kind == Node::kNull) return Error();
+    if (n->kind != Node::kSeq) return yamldoc::Decoder::Want(n, listWhat);
+    for (const Node* item : n->items) {
       out->emplace_back();
       R* r = &out->back();
-      if (Error e = Map(item, what,
-                        [&](std::string_view key, const YNode* v) { return Field(key, v, r); }))
+      if (Error e = d_.Map(item, what,
+                           [&](std::string_view key, const Node* v) { return Field(key, v, r); }))
         return e;
     }
     return Error();
   }
 
-  Result<bool> Field(std::string_view key, const YNode* v, RenderRule* r) {
-    if (key == "group") return Found(String(v, &r->Group));
-    if (key == "names") return Found(Strings(v, &r->Names));
-    if (key == "max_ttl") return Found(String(v, &r->TTL));
+  Result<bool> Field(std::string_view key, const Node* v, RenderRule* r) {
+    if (key == "group") return Found(d_.String(v, &r->Group));
+    if (key == "names") return Found(d_.Strings(v, &r->Names));
+    if (key == "max_ttl") return Found(d_.String(v, &r->TTL));
     return false;
   }
-  Result<bool> Field(std::string_view key, const YNode* v, SSHRule* r) {
-    if (key == "machine") return Found(String(v, &r->Machine));
-    if (key == "principals") return Found(Strings(v, &r->Principals));
-    if (key == "max_duration") return Found(String(v, &r->Duration));
-    if (key == "root") return Found(Bool(v, &r->Root));
-    if (key == "sudo") return Found(String(v, &r->Sudo));
+  Result<bool> Field(std::string_view key, const Node* v, SSHRule* r) {
+    if (key == "machine") return Found(d_.String(v, &r->Machine));
+    if (key == "principals") return Found(d_.Strings(v, &r->Principals));
+    if (key == "max_duration") return Found(d_.String(v, &r->Duration));
+    if (key == "root") return Found(d_.Bool(v, &r->Root));
+    if (key == "sudo") return Found(d_.String(v, &r->Sudo));
     return false;
   }
-  Result<bool> Field(std::string_view key, const YNode* v, SudoRule* r) {
-    if (key == "user") return Found(String(v, &r->User));
-    if (key == "max_duration") return Found(String(v, &r->Duration));
-    if (key == "root") return Found(Bool(v, &r->Root));
-    if (key == "secrets") return Found(Strings(v, &r->Secrets));
+  Result<bool> Field(std::string_view key, const Node* v, SudoRule* r) {
+    if (key == "user") return Found(d_.String(v, &r->User));
+    if (key == "max_duration") return Found(d_.String(v, &r->Duration));
+    if (key == "root") return Found(d_.Bool(v, &r->Root));
+    if (key == "secrets") return Found(d_.Strings(v, &r->Secrets));
     return false;
   }
 
-  std::size_t visits_ = 0;
+  yamldoc::Decoder d_;
 };
 
 // ---------------------------------------------------------------------------
@@ -482,43 +274,12 @@ Result<kiv::Duration> parseDuration(std::string_view text, kiv::Duration min, ki
 
 Result<Policy> Parse(std::string_view data) {
   if (data.size() > kMaxPolicySize) return Error::New("policy: file larger than 64 KiB");
-  std::istringstream in{std::string(data)};
-  Tree tree;
-  Builder builder(&tree);
-  std::unique_ptr<YAML::Parser> parser;
-  // The parser looks at the next token once a document is complete, so
-  // garbage after the first document may stop it here already; that is
-  // told apart from an error inside the document.
-  bool more = false;
-  try {
-    parser = std::make_unique<YAML::Parser>(in);
-    if (!parser->HandleNextDocument(builder))
-      return Error::Wrap("policy: parse", Error::New("EOF"));
-  } catch (const YAML::Exception& e) {
-    if (!builder.ended()) return Error::Wrap("policy: parse", Error::New(ParserError(e)));
-    more = true;
-  } catch (const std::exception& e) {
-    if (!builder.ended())
-      return Error::Wrap("policy: parse", Error::New(std::string("yaml: ") + e.what()));
-    more = true;
-  }
-
+  Result<yamldoc::Document> doc = yamldoc::ParseFirst(data);
+  if (!doc.ok()) return Error::Wrap("policy: parse", doc.error());
   Policy p;
-  if (tree.root != nullptr) {
-    Decoder d;
-    if (Error e = d.Top(tree.root, &p)) return Error::Wrap("policy: parse", e);
-  }
-
-  if (!more) {
-    try {
-      Discard discard;
-      more = parser->HandleNextDocument(discard);
-    } catch (const std::exception&) {
-      more = true;
-    }
-  }
-  if (more) return Error::New("policy: more than one YAML document");
-
+  Decoder d;
+  if (Error e = d.Top(doc->root(), &p)) return Error::Wrap("policy: parse", e);
+  if (doc->more()) return Error::New("policy: more than one YAML document");
   if (Error e = Validate(&p)) return e;
   return p;
 }

@@ -22,9 +22,6 @@ namespace {
 // reader of the other tools reading this file does.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-constexpr std::string_view kHeader =
-    "# This host's site settings, from its part of the policy; replaced by the next one.\n";
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -199,7 +196,7 @@ Result<Site> Load(const std::string& path) {
 }
 
 std::string Format(const Site& s) {
-  std::string out(kHeader);
+  std::string out(kPartHeader);
   out += fmt::format("domain {}\n", s.Domain);
   out += "networks";
   for (const auto& p : s.Networks) {

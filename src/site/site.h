@@ -53,6 +53,10 @@ Result<Site> Parse(std::string_view text);
 // "<path>: <error>". The file's owner is not checked here.
 Result<Site> Load(const std::string& path);
 
+// The first line of the site file that a host part installs.
+inline constexpr std::string_view kPartHeader =
+    "# This host's site settings, from its part of the policy; replaced by the next one.\n";
+
 // The site file that a host part installs:
 //
 //   # This host's site settings, from its part of the policy; replaced by the next one.
