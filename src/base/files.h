@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -92,7 +94,8 @@ Error removeTree(const std::string& path);
 
 // How AtomicWriteFile names and makes its temporary file.
 enum class TempFile {
-  kUnique,  // "<dir>/.<base>.<random>", created exclusively
+  kUnique,  // "<dir>/.<base>.<random>" (six letters or digits), created
+            // exclusively; the stale ones of earlier runs are removed first
   kFresh,   // AtomicOptions::tempPath: a leftover is removed, then the name
             // is created exclusively (never through a symbolic link)
   kReuse,   // AtomicOptions::tempPath: created, or truncated when it exists
@@ -133,15 +136,28 @@ struct AtomicOptions {
   // Run on the written, closed temporary file (given its path) before it is
   // published; an error aborts the write and is returned as it is.
   std::function<Error(const std::string& tempPath)> check;
+  // kUnique: how long a temporary that an earlier run left beside path
+  // (one that was killed before it could remove it) must have lain
+  // unchanged before this write removes it.
+  Duration staleTemps = std::chrono::minutes(10);
 };
 
-// The one writer of files that other processes read. In order: make the
+// The one writer of files that other processes read. In order: (kUnique)
+// remove the stale temporaries of earlier runs for path, make the
 // temporary file in path's directory (mode 0600 until the mode is set), set
 // owner and mode, write data fully, set the times, flush, close, run the
 // check, rename it onto path (or link it, with noReplace), flush the
-// directory. The temporary name is removed on every failure (a process that
-// is killed can leave it; kFresh and kReuse reuse it, kUnique names are
-// unique). Errors are the operating system's, naming the temporary file:
+// directory. The temporary name is removed on every failure. A process that
+// is killed can leave it: kFresh and kReuse reuse their one name, and a
+// kUnique write first removes what earlier runs left beside the same path.
+// Those are only its own temporaries: regular files (never a symbolic link
+// or anything else, and nothing is followed) named "." + path's base name +
+// "." + six letters or digits, owned by this process's effective uid or by
+// how.uid, whose status has not changed for how.staleTemps (a live writer
+// keeps changing its temporary until it closes it; one stopped for longer
+// than that finds its publish refused, and the old file stays). Failing to
+// remove one does not fail the write. Errors are the operating system's,
+// naming the temporary file:
 //   "open <tmp>: ...", "chown <tmp>: ...", "chmod <tmp>: ...",
 //   "write <tmp>: ...", "chtimes <tmp>: ...", "sync <tmp>: ...",
 //   "close <tmp>: ...", "rename <tmp> <path>: ...", "link <tmp> <path>: ...",

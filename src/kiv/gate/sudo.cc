@@ -249,7 +249,8 @@ Result<req::Request> sudoIntake::check(const req::Raw& raw, const std::string& i
   if (s.Host != c_.host) return Error::New("request for another host");
   std::optional<std::string> owner = lookup_(raw.UID);
   if (!owner || *owner != s.User) return Error::New("the request's user is not the file's owner");
-  if (policyOK_(s.User, s.Duration, s.Root, s.Secrets) || (s.Root && core::fullRootGate(c_)))
+  if (policyOK_(s.User, s.Duration, s.Root, s.Secrets) || (s.Root && core::fullRootGate(c_)) ||
+      core::rootWindowsAllowed())
     return ErrNotAllowed();
   return r;
 }

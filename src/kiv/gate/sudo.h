@@ -127,7 +127,9 @@ class sudoIntake {
   //   "the file name and the request ID differ"
   //   "request for another host"
   //   "the request's user is not the file's owner"
-  //   ErrNotAllowed()   (the policy or, for full root, core::fullRootGate)
+  //   ErrNotAllowed()   (the policy; for full root, core::fullRootGate; a
+  //                      host whose windows could not be ended,
+  //                      core::rootWindowsAllowed)
   Result<req::Request> check(const req::Raw& raw, const std::string& id) const;
 
   // Writes the first state of an id (of request-id form) unless its state
