@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 
 #include "approval/approval.h"
 #include "base/ids.h"
@@ -20,23 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDeclinePrefix = "/app/v1/decline/";
 
-struct ErrorBody {
-  std::string error;
-  static constexpr auto JsonFields() { return std::tuple{json::Field("error", &ErrorBody::error)}; }
-};
-struct ReleaseResult {
-  std::string result;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("result", &ReleaseResult::result)};
-  }
-};
-struct DeclineResult {
-  std::string state;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("state", &DeclineResult::state)};
-  }
-};
-
 void NoStore(net::Response& res) {
   res.headers.Set("Cache-Control", "no-store");
   res.headers.Set("X-Content-Type-Options", "nosniff");
@@ -51,7 +33,7 @@ std::string Names(const req::Request& r) {
 void appFail(net::Response& res, int status, std::string_view text) {
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
-  res.body = json::EncodeCompact(ErrorBody{std::string(text)}) + "\n";
+  res.body = appwire::ErrorBody(text);
 }
 
 bool refuseLocal(const LocalTest& local, const net::Request& req, net::Response& res) {
@@ -67,7 +49,7 @@ AppHandler::AppHandler(Daemon& d, LocalTest local, req::Clock now)
   Handle("GET", "/app/v1/request/{id}",
          [this](const net::Request& req, net::Response& res) { request(req, res); });
   net::RouteOptions small;
-  small.max_body = kMaxAppBody;
+  small.max_body = appwire::kMaxBody;
   small.too_large = [this](const net::Request& req, net::Response& res) { releaseTooLarge(req, res); };
   Handle("POST", "/app/v1/release/{id}",
          [this](const net::Request& req, net::Response& res) { release(req, res); }, small);
@@ -153,8 +135,7 @@ void AppHandler::release(const net::Request& req, net::Response& res) const {
   const std::string id = req.Param("id");
   std::optional<req::Request> r = pending(id);
   if (!r) return appFail(res, 409, "request is not pending");
-  if (req.body.size() > kMaxAppBody) return appFail(res, 400, "bad request");
-  Result<split::Release> rel = json::Decode<split::Release>(req.body);
+  std::optional<split::Release> rel = appwire::ReadBody<split::Release>(req.body);
   if (!rel) return appFail(res, 400, "bad request");
 
   Result<split::Plaintexts> values = open(id, *rel, *r);
@@ -175,7 +156,7 @@ void AppHandler::release(const net::Request& req, net::Response& res) const {
     return appFail(res, 500, "approved, but the render failed; see the kiv log");
   }
   Logf("approved release {} for {} in the approval app: {}", id, claimed->Requester, Names(*claimed));
-  appJSON(res, ReleaseResult{"approved"});
+  appJSON(res, appwire::ResultAnswer{"approved"});
 }
 
 Result<split::Plaintexts> AppHandler::open(const std::string& id, const split::Release& rel,
@@ -219,7 +200,7 @@ void AppHandler::decline(const net::Request& req, net::Response& res) const {
 
   if (d_.queue().Finish(id, "declined", now_())) return appFail(res, 409, "request is not pending");
   d_.refuse("declined in the kiv app", *r);
-  appJSON(res, DeclineResult{"declined"});
+  appJSON(res, appwire::StateAnswer{"declined"});
 }
 
 // ---- the gate forwarder ----

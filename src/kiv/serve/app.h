@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appwire/appwire.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/netaddr.h"
@@ -37,19 +38,17 @@
 
 namespace kiv::serve {
 
-// The largest release and decline bodies read.
-inline constexpr std::size_t kMaxAppBody = 8192;
 // The largest body passed on to the gate.
 inline constexpr std::size_t kMaxGateBody = 65536;
 
 // The answers of serve's endpoints: application/json, one value and a
-// line break. appFail writes {"error": text} with status.
+// line break (appwire::Body). appFail writes {"error": text} with status.
 void appFail(net::Response& res, int status, std::string_view text);
-template <class T>
+template <json::Record T>
 void appJSON(net::Response& res, const T& value) {
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");
-  res.body = json::EncodeCompact(value) + "\n";
+  res.body = appwire::Body(value);
 }
 
 // 403 {"error": "not reachable from this host"} when the client's address
