@@ -22,6 +22,7 @@
 #include "approval/approval.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hostpart/hostpart.h"
 #include "kiv/install/inbox.h"
 #include "kiv/install/test_hosts.h"
@@ -425,7 +426,7 @@ TEST_F(InstallHost, InstallsEveryFileByteForByteWithItsOwnerAndMode) {
   Put("owner-fingerprint", "X\n");
   const Published p = Publish(Spec());
   EXPECT_EQ(Apply(p), std::string("created the agent account agent-kivt-ci\n") + "added kivt-alice to kiv-agents\n" +
-                          "approval key added: " + testing::kApproveKey + "\n" +
+                          "approval key added: " + testing::kApproveKeyText + "\n" +
                           "kiv's services follow this host's networks and relay\n" +
                           Installed("2026-03-01T10:00:00+01:00") + "=> ok");
 
@@ -455,7 +456,7 @@ TEST_F(InstallHost, InstallsEveryFileByteForByteWithItsOwnerAndMode) {
       {"agent_users", "root:root 644", "kivt-alice\n"},
       {"sudo-log-server.pem", "root:root 644", testing::kTestCA},
       {"approvers.json", "root:root 644",
-       "{\n  \"v\": 1,\n  \"host\": \"hosta\",\n  \"approveKeys\": [\n    \"" + std::string(testing::kApproveKey) +
+       "{\n  \"v\": 1,\n  \"host\": \"hosta\",\n  \"approveKeys\": [\n    \"" + std::string(testing::kApproveKeyText) +
            "\"\n  ]\n}"},
   };
   for (const Want& w : files) {
@@ -477,7 +478,7 @@ TEST_F(InstallHost, InstallsEveryFileByteForByteWithItsOwnerAndMode) {
   EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{kReload, kRestart, kStart}));
 
   // The same part again: accepted, nothing made, the drop-ins as they are.
-  EXPECT_EQ(Apply(p), std::string("approval key kept : ") + testing::kApproveKey + "\n" +
+  EXPECT_EQ(Apply(p), std::string("approval key kept : ") + testing::kApproveKeyText + "\n" +
                           Installed("2026-03-01T10:00:00+01:00") + "=> ok");
   EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{kReload, kRestart, kStart, kStart}));
 }
@@ -485,7 +486,7 @@ TEST_F(InstallHost, InstallsEveryFileByteForByteWithItsOwnerAndMode) {
 TEST_F(InstallHost, RefusesBeforeChangingAnything) {
   const Published v1 = Publish(Spec());
   ASSERT_EQ(Apply(v1), std::string("created the agent account agent-kivt-ci\n") + "added kivt-alice to kiv-agents\n" +
-                           "approval key added: " + testing::kApproveKey + "\n" +
+                           "approval key added: " + testing::kApproveKeyText + "\n" +
                            "kiv's services follow this host's networks and relay\n" +
                            Installed("2026-03-01T10:00:00+01:00") + "=> ok");
   const std::string newer = "2026-03-02T10:00:00+01:00";
@@ -570,7 +571,7 @@ TEST_F(InstallHost, RefusesBeforeChangingAnything) {
   // With the docker membership and the standing key gone, the newer part
   // goes in.
   EXPECT_EQ(Apply(Publish(Spec(newer))),
-            std::string("approval key kept : ") + testing::kApproveKey + "\n" + Installed(newer) + "=> ok");
+            std::string("approval key kept : ") + testing::kApproveKeyText + "\n" + Installed(newer) + "=> ok");
 }
 
 TEST_F(InstallHost, APartWithoutTheCARemovesItsPEM) {
@@ -656,7 +657,7 @@ TEST_F(InstallHost, TheInbox) {
   hand(p);
   const Time before = Now();
   const std::string report = std::string("created the agent account agent-kivt-ci\n") +
-                             "added kivt-alice to kiv-agents\napproval key added: " + testing::kApproveKey + "\n" +
+                             "added kivt-alice to kiv-agents\napproval key added: " + testing::kApproveKeyText + "\n" +
                              "kiv's services follow this host's networks and relay\n" +
                              Installed("2026-03-01T10:00:00+01:00");
   EXPECT_EQ(run(), report + "=> ok");

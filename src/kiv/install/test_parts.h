@@ -37,6 +37,9 @@ inline constexpr char kApproveKey[] =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAII/OFk/jC75gEcpu9jVid79L9wiH/YOZCP8Qj62CitiQ";
 inline constexpr char kMachineKey[] =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIApGjeSwWurjlUshv/c7Z6k34kd57tEkvra+VBSeyqAs";
+// kApproveKey as the approvers file keeps it (its canonical text).
+inline constexpr char kApproveKeyText[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAII/OFk/jC75gEcpu9jVid79L9wiH/YOZCP8Qj62CitiQ kiv-approve";
 // The base64 of kMachineKey, as it stands in an authorized-keys line.
 inline constexpr char kMachineKeyBase64[] = "AAAAC3NzaC1lZDI1NTE5AAAAIApGjeSwWurjlUshv/c7Z6k34kd57tEkvra+VBSeyqAs";
 
