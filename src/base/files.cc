@@ -362,4 +362,31 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return AtomicWriteFile(path, data, how);
 }
 
+TempPath::~TempPath() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempPath& TempPath::operator=(TempPath&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+Result<TempPath> writeTempFile(std::string_view prefix, std::string_view data) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && env[0] == '/' ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string name = dir + "/" + std::string(prefix) + "XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open", name, errno);
+  TempPath tmp(name);
+  if (::fchmod(fd.get(), 0600) != 0) return Error::Sys("chmod", name, errno);
+  if (Error err = WriteAll(fd.get(), data, name)) return err;
+  if (fd.Close() != 0) return Error::Sys("close", name, errno);
+  return tmp;
+}
+
 }  // namespace kiv

@@ -184,6 +184,30 @@ Error replaceFile(const std::string& path, std::string_view data);
 Error replaceFileFor(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
                      gid_t gid);
 
+// A file of this process's own that a program it runs reads (a signature
+// handed to ssh-keygen): removed when the object goes. Movable.
+class TempPath {
+ public:
+  TempPath() = default;
+  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  ~TempPath();
+  TempPath(TempPath&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempPath& operator=(TempPath&& o) noexcept;
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes data to a new file "<dir>/<prefix><random>" in $TMPDIR (when it is
+// an absolute path) or /tmp: created exclusively, mode 0600, written fully
+// and closed. A failure removes it: "open <path>: ...", "write <path>: ...",
+// "close <path>: ...".
+Result<TempPath> writeTempFile(std::string_view prefix, std::string_view data);
+
 // Replaces a file that other processes read while it changes: a temporary
 // file with a unique name "<dir>/.<base>.<random>", mode set, written,
 // flushed, renamed onto path, directory flushed. The temporary name never

@@ -9,6 +9,7 @@
 #include "base/zone.h"
 #include "kiv/admin/approvers.h"
 #include "kiv/admin/authorized_keys.h"
+#include "kiv/admin/policy_apply.h"
 #include "kiv/admin/policy_cmd.h"
 #include "kiv/admin/push_cmd.h"
 #include "kiv/admin/secrets_cmd.h"
@@ -76,10 +77,12 @@ const std::vector<Subcommand>& Table() {
       {"watch", Parse::kFlagsHanded, [](config& c, const Args& a) { return watch::Run(c, a); }, nullptr},
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
       {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
-      {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
+      {"policy-apply", Parse::kDefaults,
+       [](config& c, const Args& a) { return admin::policyApplyCmd(std::cout, c, a); }, nullptr},
       {"sudo-relay", Parse::kFlags, [](config& c, const Args&) { return sudorelay::Run(c); }, nullptr},
       {"sudo-run", Parse::kDefaults, [](config& c, const Args& a) { return sudo::sudoRun(c, a); }, nullptr},
-      {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
+      {"apply-incoming", Parse::kFlags,
+       [](config& c, const Args&) { return admin::applyIncomingCmd(std::cout, c); }, nullptr},
       {"net-dial", Parse::kNone, [](config&, const Args& a) { return expire::netDial(a); }, nullptr},
       {"release-key", Parse::kFlags,
        [](config& c, const Args&) { return admin::releaseKeyCmd(std::cout, c); }, nullptr},

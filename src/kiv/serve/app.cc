@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "kiv/core/loaders.h"
 #include "kiv/core/proofs.h"
+#include "kiv/install/inbox.h"
+#include "kiv/serve/inbox.h"
 #include "push/push.h"
 #include "state/state.h"
 
@@ -57,6 +59,23 @@ AppHandler::AppHandler(Daemon& d, LocalTest local, req::Clock now)
   small.too_large = [this](const net::Request& req, net::Response& res) { declineTooLarge(req, res); };
   Handle("POST", "/app/v1/decline/{id}",
          [this](const net::Request& req, net::Response& res) { decline(req, res); }, small);
+
+  // The submissions handed to root; each waits for root's answer.
+  net::RouteOptions inbox;
+  inbox.max_body = install::kMaxPolicyBody;
+  inbox.too_large = [](const net::Request&, net::Response& res) { policyTooLarge(res); };
+  Handle("POST", "/app/v1/policy",
+         [this](const net::Request& req, net::Response& res) {
+           postPolicy(d_.config(), d_.options().rootWait, req, res);
+         },
+         inbox);
+  inbox.max_body = install::kMaxBundleBody;
+  inbox.too_large = [](const net::Request&, net::Response& res) { bundleTooLarge(res); };
+  Handle("POST", "/app/v1/bundle",
+         [this](const net::Request& req, net::Response& res) {
+           postBundle(d_.config(), d_.options().rootWait, req, res);
+         },
+         inbox);
 }
 
 void AppHandler::Handle(std::string method, std::string_view pattern, net::Handler h,

@@ -12,7 +12,8 @@
 //   anything else                            404 {"error": "approve in the kiv app"}
 //
 // The app handler's own routes are serve's (request, release, TLS
-// statement, decline); the other endpoints of the port register theirs on
+// statement, decline, and the policy and bundle submissions handed to
+// root, inbox.h); the other endpoints of the port register theirs on
 // it with Handle before the tree is installed on the server.
 #pragma once
 
