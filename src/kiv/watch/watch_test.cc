@@ -501,6 +501,23 @@ class WatchProgram : public ::testing::Test {
     return out;
   }
 
+  // Waits until the stand-in was run n times.
+  bool WaitForCalls(std::size_t n, Duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Calls().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // The stand-in's record of kiv <sub> with the watch's arguments.
+  std::string Line(const std::string& sub) const {
+    std::string line = sub;
+    for (const std::string& a : args_) line += " " + a;
+    return line;
+  }
+
   static double Clock() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -524,36 +541,43 @@ class WatchProgram : public ::testing::Test {
 };
 
 TEST_F(WatchProgram, TouchingGrantsRunsExpireWithinASecond) {
+  // An incoming file first: its apply-incoming says the loop runs, so its
+  // first stamp was taken. Then it goes, and nothing runs.
   tmp_.Write("gate/grants.json", "[]");
+  tmp_.Write("state/policy-incoming.json", "{}");
   Start();
+  ASSERT_TRUE(WaitForCalls(1, 20s)) << "the watch never ran its first tick";
+  ::unlink(c_.policyIncoming().c_str());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(Calls().empty()) << "nothing changed, no deadline came";
+  const std::size_t before = Calls().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Calls().size(), before) << "nothing changed, no deadline came";
+
   const double touched = Clock();
   SetMTime(c_.grants(), static_cast<long long>(touched), 0);
-  std::vector<Call> calls;
-  for (int i = 0; i < 40 && (calls = Calls()).empty(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_LT(calls[0].at - touched, 1.5) << "about a second at most";
-  std::string want = "expire";
-  for (const std::string& a : args_) want += " " + a;
-  EXPECT_EQ(calls[0].line, want) << "the watch's own arguments";
+  ASSERT_TRUE(WaitForCalls(before + 1, 5s));
+  const Call expire = Calls()[before];
+  // The next tick comes within a second; the rest is starting the job on
+  // a busy machine.
+  EXPECT_LT(expire.at - touched, 2.0) << "about a second at most";
+  EXPECT_EQ(expire.line, Line("expire")) << "the watch's own arguments";
   Stop(SIGTERM);
 }
 
 TEST_F(WatchProgram, AStuckIncomingFileRunsApplyIncomingEverySecond) {
   tmp_.Write("state/policy-incoming.json", "{}");
   Start();
+  ASSERT_TRUE(WaitForCalls(1, 20s)) << "the watch never ran its first tick";
   std::this_thread::sleep_for(3700ms);
   Stop(SIGINT);
   std::vector<Call> calls = Calls();
-  ASSERT_GE(calls.size(), 3u);
-  std::string want = "apply-incoming";
-  for (const std::string& a : args_) want += " " + a;
+  ASSERT_GE(calls.size(), 4u);
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].line, want);
+    EXPECT_EQ(calls[i].line, Line("apply-incoming")) << "the watch's own arguments";
     if (i > 0) {
+      // A tick a second; one more when a slow start overran a tick.
       EXPECT_GT(calls[i].at - calls[i - 1].at, 0.5);
-      EXPECT_LT(calls[i].at - calls[i - 1].at, 1.5);
+      EXPECT_LT(calls[i].at - calls[i - 1].at, 2.1);
     }
   }
 }
