@@ -11,6 +11,7 @@
 #include "kiv/admin/authorized_keys.h"
 #include "kiv/admin/policy_apply.h"
 #include "kiv/admin/policy_cmd.h"
+#include "kiv/admin/prepare.h"
 #include "kiv/admin/push_cmd.h"
 #include "kiv/admin/secrets_cmd.h"
 #include "kiv/admin/site_cmd.h"
@@ -70,7 +71,7 @@ const std::vector<Subcommand>& Table() {
       {"serve", Parse::kFlags, [](config& c, const Args&) { return serve::Run(c); }, nullptr},
       {"gate", Parse::kFlags, [](config& c, const Args&) { return gate::Run(c); }, nullptr},
       {"sweep", Parse::kFlags, [](config& c, const Args&) { return admin::sweepCmd(c, Now()); }, nullptr},
-      {"prepare", Parse::kFlags, NotBuilt("prepare"), nullptr},
+      {"prepare", Parse::kFlags, [](config& c, const Args&) { return admin::prepareCmd(c); }, nullptr},
       {"reqport", Parse::kFlagsNoSite, [](config& c, const Args&) { return reqportd::Run(c); }, nullptr},
       {"check", Parse::kFlags, NotBuilt("check"), nullptr},
       {"expire", Parse::kFlags, [](config& c, const Args&) { return expire::Run(c); }, nullptr},
