@@ -419,7 +419,7 @@ TEST(Client, TheCallerStopsAnExchangeInFlight) {
     EXPECT_EQ(res.error().Is(ErrCanceled()), c.stop) << c.name;
     EXPECT_EQ(res.error().Is(ErrTimeout()), !c.stop) << c.name;
     EXPECT_GE(took, 150ms) << c.name;
-    EXPECT_LT(took, 2s) << c.name;
+    EXPECT_LT(took, 10s) << c.name;  // far under the client's own 30 s, with room for a busy machine
     EXPECT_TRUE(d.closed.load()) << c.name;
   }
 

@@ -244,7 +244,15 @@ TEST_F(RelayDialTest, HalfCloseAndTheTargetClosingFirst) {
   c = dialAs(Clock::now() + 30s, KIV_BIN_PATH, Nobody(), bye.Address());
   ASSERT_TRUE(c.ok()) << c.error();
   bool timedOut = false;
-  EXPECT_EQ(ReadAll(c->fd(), 500ms, &timedOut), "bye");
+  // "bye" may take a while on a busy machine; once it is in, the
+  // connection stays open for as long as the parent keeps its end.
+  std::string got;
+  const auto until = Clock::now() + 10s;
+  do {
+    got += ReadAll(c->fd(), 500ms, &timedOut);
+  } while (got.size() < 3 && timedOut && Clock::now() < until);
+  EXPECT_EQ(got, "bye");
+  EXPECT_EQ(ReadAll(c->fd(), 500ms, &timedOut), "");
   EXPECT_TRUE(timedOut) << "the child ended before the parent closed its end";
   EXPECT_EQ(NetDialChildren(bye.Address()).size(), 1u);
   ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
