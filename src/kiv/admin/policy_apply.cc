@@ -1,14 +1,18 @@
 #include "kiv/admin/policy_apply.h"
 
+#include <algorithm>
+
 #include "kiv/install/inbox.h"
 
 namespace kiv::admin {
 
 Error policyApplyCmd(std::ostream& out, core::config& c, const std::vector<std::string>& args,
                      const install::Reach& reach) {
-  if (args.size() == 3) return install::applyPart(out, c, args[0], args[1], args[2], reach);
   if (args.size() == 1 && args[0] == "-incoming") return install::applyIncomingAll(out, c, reach);
-  if (args.size() == 2) return install::applyBarePolicy(out, c, args[0], args[1]);
+  // The file forms take paths only: a flag there is a mistake, never a file.
+  const bool flag = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("-"); });
+  if (!flag && args.size() == 3) return install::applyPart(out, c, args[0], args[1], args[2], reach);
+  if (!flag && args.size() == 2) return install::applyBarePolicy(out, c, args[0], args[1]);
   return Error::New(std::string(kPolicyApplyUsage));
 }
 

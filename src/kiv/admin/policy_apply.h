@@ -23,7 +23,8 @@ inline constexpr std::string_view kPolicyApplyUsage =
 //   <part> <list> <list.sig>    install.applyPart
 //   -incoming                   install.applyIncomingAll
 //   <policy> <policy.sig>       install.applyBarePolicy
-// Any other list: the usage text as the error.
+// Any other list, or a file form with an argument starting with "-": the
+// usage text as the error.
 Error policyApplyCmd(std::ostream& out, core::config& c, const std::vector<std::string>& args,
                      const install::Reach& reach = install::Reach::Defaults());
 

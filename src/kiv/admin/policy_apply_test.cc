@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hostname.h"
 #include "kiv/install/test_parts.h"
 #include "support/namespace_host.h"
 #include "support/program.h"
@@ -88,6 +89,7 @@ TEST(PolicyApplyCmd, InstallsAPartAndItsSignedList) {
   parts::PartSpec spec;
   spec.owner = owner.public_key;
   spec.bundle = testing::MakeEd25519Key(dir, "bundle").public_key;
+  spec.host = ShortHostname();  // the command names no host: it is this one
   const parts::Published p = parts::Publish(dir, owner, spec);
   const std::string part = dir.Write("part", p.part), list = dir.Write("list", p.list),
                     sig = dir.Write("list.sig", p.sig);

@@ -80,7 +80,11 @@ AppHandler::AppHandler(Daemon& d, LocalTest local, req::Clock now)
 
 void AppHandler::Handle(std::string method, std::string_view pattern, net::Handler h,
                         net::RouteOptions opts) {
-  maxBody_ = std::max(maxBody_, opts.max_body.value_or(defaultCap_));
+  const std::size_t cap = opts.max_body.value_or(defaultCap_);
+  if (cap > defaultCap_)
+    large_.push_back({method, std::string(pattern), cap});
+  else
+    maxBody_ = std::max(maxBody_, cap);
   mux_.Handle(std::move(method), pattern, std::move(h), std::move(opts));
 }
 
@@ -305,11 +309,16 @@ void ServeMux::Install(net::Server& s) {
       "POST", std::string(kDeclinePrefix) + "{rest...}",
       [this](const net::Request& req, net::Response& res) { decline(req, res); }, toDecline);
 
+  auto app = [this](const net::Request& req, net::Response& res) { app_.Serve(req, res); };
   net::RouteOptions toApp;
   toApp.max_body = app_.MaxBody();
   toApp.too_large = [this](const net::Request& req, net::Response& res) { app_.TooLarge(req, res); };
-  s.Handle("", "/app/{rest...}",
-           [this](const net::Request& req, net::Response& res) { app_.Serve(req, res); }, toApp);
+  s.Handle("", "/app/{rest...}", app, toApp);
+  for (const AppHandler::LargeRoute& r : app_.LargeRoutes()) {
+    net::RouteOptions large = toApp;
+    large.max_body = r.cap;
+    s.Handle(r.method, r.pattern, app, large);
+  }
 
   s.router().SetNotFound(
       [](const net::Request&, net::Response& res) { appFail(res, 404, "approve in the kiv app"); });

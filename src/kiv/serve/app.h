@@ -73,8 +73,18 @@ class AppHandler {
   void Serve(const net::Request& req, net::Response& res) const;
   // The same for a body over the port's cap, without the body.
   void TooLarge(const net::Request& req, net::Response& res) const;
-  // The largest body any route takes: the cap of /app/ on the server.
+  // The largest body any route of the server's default size takes: the cap
+  // of /app/ on the server.
   std::size_t MaxBody() const;
+  // The routes that take more than the server's default: each gets a route
+  // of its own on the server, so that a body longer than the cap of another
+  // route is still refused from its declared size alone.
+  struct LargeRoute {
+    std::string method;
+    std::string pattern;
+    std::size_t cap;
+  };
+  const std::vector<LargeRoute>& LargeRoutes() const { return large_; }
 
   // A copy of the request with that id when it is well formed and pending
   // in serve's queue as a release that still holds its one-time key.
@@ -98,6 +108,7 @@ class AppHandler {
   net::Router mux_;
   std::size_t defaultCap_ = net::ServerOptions{}.max_body_bytes;
   std::size_t maxBody_ = 0;
+  std::vector<LargeRoute> large_;
 };
 
 // Passes the gate's paths on to kiv gate over its unix socket, with the

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -88,7 +90,6 @@ TEST_F(Inbox, BodiesRefusedBeforeRoot) {
     std::string want;     // the body, or empty to skip
     bool prefix = false;  // want is the body's start
   } cases[] = {
-      {"policy: over 416 KiB", "/app/v1/policy", std::string(install::kMaxPolicyBody + 1, ' '), 413, partTooLarge},
       {"policy: a part over 128 KiB", "/app/v1/policy",
        json::EncodeCompact(incomingPolicy{std::string(128 * 1024 + 1, 'x'), p.list, p.sig}), 413, partTooLarge},
       {"policy: a list over 64 KiB", "/app/v1/policy",
@@ -100,8 +101,6 @@ TEST_F(Inbox, BodiesRefusedBeforeRoot) {
       {"policy: an unknown member", "/app/v1/policy", "{\"part\":\"\",\"version\":\"1\"}", 400,
        "{\"error\":\"not a policy part: json: unknown field \\\"version\\\"\"}\n"},
       {"policy: not signed", "/app/v1/policy", json::EncodeCompact(incomingPolicy{p.part, p.list, ""}), 422, ""},
-      {"bundle: over 2 MiB and 32 KiB", "/app/v1/bundle", std::string(install::kMaxBundleBody + 1, ' '), 413,
-       bundleTooLarge},
       {"bundle: over 1 MiB", "/app/v1/bundle",
        json::EncodeCompact(incomingBundle{std::string(1024 * 1024 + 1, 'x'), "sig"}), 413, bundleTooLarge},
       {"bundle: 1 MiB exactly goes on to its signature", "/app/v1/bundle",
@@ -118,6 +117,17 @@ TEST_F(Inbox, BodiesRefusedBeforeRoot) {
     } else if (!k.want.empty()) {
       EXPECT_EQ(res.body, k.want) << k.name;
     }
+  }
+  // Over an endpoint's cap: refused from the declared size alone, before
+  // any of the body is read.
+  for (const auto& [path, cap, want] : std::vector<std::tuple<std::string, std::size_t, std::string>>{
+           {"/app/v1/policy", install::kMaxPolicyBody, partTooLarge},
+           {"/app/v1/bundle", install::kMaxBundleBody, bundleTooLarge}}) {
+    SCOPED_TRACE(path);
+    const std::string answer =
+        RawTLS("POST " + path + " HTTP/1.1\r\nHost: k\r\nContent-Length: " + std::to_string(cap + 1) + "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + want)) << answer;
   }
   // Nothing was handed to root, and this host's own address is refused.
   EXPECT_FALSE(Exists(c.policyIncoming()));
