@@ -1,6 +1,11 @@
-# Warnings as errors and the usual hardening for every target of the project.
+# Warnings, as errors where KIV_WERROR is on (the presets and CI turn it on;
+# a packager's plain build leaves it off, so a new compiler's new warning
+# does not stop it), and the usual hardening for every target of the project.
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(KIV_WERROR)
+  add_compile_options(-Werror)
+endif()
 add_compile_options(
-  -Wall -Wextra -Wpedantic -Werror
   -Wno-unused-parameter
   -fstack-protector-strong
   -fno-omit-frame-pointer)

@@ -112,23 +112,26 @@ TEST(Wait, PendingStartsTheCountAgain) {
 }
 
 TEST(Wait, AnswersThatMakeNoSense) {
+  // Every answer is a 200; the table holds plain texts, since g++ 12 at -O3
+  // misreads an initializer list of records that hold strings as reading
+  // uninitialised memory (-Wmaybe-uninitialized).
   struct Case {
-    ScriptedPort::Reply reply;
-    std::string err;
+    const char* body;
+    const char* err;
   };
   const std::vector<Case> cases = {
-      {{200, "pending"}, "unreadable response"},
-      {{200, "{}"}, "unreadable response"},
-      {{200, "{\"state\":3}"}, "unreadable response"},
-      {{200, "{\"state\":\"pending\"} {}"}, "unreadable response"},
-      {{200, "{\"state\":\"approved\"}"}, "unknown state in response"},
-      {{200, "{\"state\":\"\"}"}, "unknown state in response"},
+      {"pending", "unreadable response"},
+      {"{}", "unreadable response"},
+      {"{\"state\":3}", "unreadable response"},
+      {"{\"state\":\"pending\"} {}", "unreadable response"},
+      {"{\"state\":\"approved\"}", "unknown state in response"},
+      {"{\"state\":\"\"}", "unknown state in response"},
   };
   for (const Case& c : cases) {
-    ScriptedPort port({c.reply});
+    ScriptedPort port({ScriptedPort::Reply{200, c.body}});
     Result<std::string> s = Quick().Wait(Context(), port.URL(), kID);
-    ASSERT_FALSE(s.ok()) << c.reply.body;
-    EXPECT_EQ(s.error().message(), c.err) << c.reply.body;
+    ASSERT_FALSE(s.ok()) << c.body;
+    EXPECT_EQ(s.error().message(), c.err) << c.body;
   }
   // Extra members are no reason to stop.
   ScriptedPort port({{200, "{\"state\":\"done\",\"since\":1}"}});
