@@ -8,7 +8,9 @@
 // sudo one.
 //
 // No input may crash the handler, every answer is a JSON object with the
-// two headers, and nothing changes unless the answer says so: an approval
+// two headers that the app's own decoder reads back strictly as the record
+// of the endpoint (a view, an approval, an end, an extension, a decline or
+// a refusal), and nothing changes unless the answer says so: an approval
 // leaves a grant (an SSH or a sudo one) that the store's own check
 // accepts, an end or extension a proof that applies to the live grant, a
 // decline a declined request.
@@ -24,6 +26,7 @@
 #include <string_view>
 
 #include "approval/approval.h"
+#include "appwire/appwire.h"
 #include "approvekey/approvekey.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -185,6 +188,51 @@ struct World {
   }
 };
 
+// The answer as the app decodes it: the endpoint's record when it took
+// the request, a refusal with its text otherwise.
+void AnswerReadsBack(int endpoint, bool ok, const std::string& id, const std::string& body) {
+  if (!ok) {
+    Result<appwire::ErrorAnswer> e = appwire::Decode<appwire::ErrorAnswer>(body);
+    Check(e.ok() && !e->error.empty(), "a refusal the app reads", body);
+    return;
+  }
+  bool read = false;
+  switch (endpoint) {
+    case 0: {
+      Result<appwire::sshView> v = appwire::Decode<appwire::sshView>(body);
+      read = v.ok() && v->id == kPending && v->host == "web1" && v->batch.targets == std::vector<std::string>{"web1"};
+      break;
+    }
+    case 1:
+    case 6: {
+      Result<appwire::ResultAnswer> a = appwire::Decode<appwire::ResultAnswer>(body);
+      read = a.ok() && a->result == "approved";
+      break;
+    }
+    case 2: {
+      Result<appwire::ResultAnswer> a = appwire::Decode<appwire::ResultAnswer>(body);
+      read = a.ok() && a->result == "ended";
+      break;
+    }
+    case 3: {
+      Result<appwire::ExtendedAnswer> a = appwire::Decode<appwire::ExtendedAnswer>(body);
+      read = a.ok() && a->result == "extended" && ParseRFC3339(a->until).ok();
+      break;
+    }
+    case 4: {
+      Result<appwire::StateAnswer> a = appwire::Decode<appwire::StateAnswer>(body);
+      read = a.ok() && a->state == "declined";
+      break;
+    }
+    case 5: {
+      Result<appwire::sudoView> v = appwire::Decode<appwire::sudoView>(body);
+      read = v.ok() && v->id == kSudo && v->user == kUser && v->uid == kUID;
+      break;
+    }
+  }
+  Check(read, "the endpoint's record", id + " " + body);
+}
+
 const World& TheWorld() {
   static const World* w = [] {
     kiv::SetLogSink([](std::string_view, void*) {}, nullptr);
@@ -245,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(ok || res.status == 400 || res.status == 403 || res.status == 404 || res.status == 409 ||
             res.status == 500,
         "status");
+  AnswerReadsBack(endpoint, ok, id, res.body);
 
   std::optional<req::Queue::StateKind> pending = q->StateOf(kPending, T0());
   std::optional<req::Queue::StateKind> sudo = q->StateOf(kSudo, T0());

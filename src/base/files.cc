@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -55,10 +57,48 @@ std::size_t PlusOne(std::size_t n) {
 
 // Makes the temporary file; its path is left in *tmp also on failure (for
 // the message).
+// Whether name is one of the unique temporaries of base: "." + base + "." +
+// six letters or digits, the form mkostemp fills in.
+bool UniqueTempOf(std::string_view name, std::string_view base) {
+  constexpr std::size_t kRandom = 6;
+  if (name.size() != base.size() + 2 + kRandom || name[0] != '.' || name.substr(1, base.size()) != base ||
+      name[1 + base.size()] != '.')
+    return false;
+  for (char ch : name.substr(base.size() + 2))
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))) return false;
+  return true;
+}
+
+// Removes what earlier kUnique writes for the same path left behind (see
+// AtomicWriteFile). Best effort: whatever cannot be looked at or removed
+// stays.
+void RemoveStaleTemps(const PathParts& parts, const AtomicOptions& how) {
+  Fd dir(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  Result<std::vector<std::string>> names = readDirNames(dir.get(), parts.dir);
+  if (!names.ok()) return;
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  const uid_t self = ::geteuid();
+  for (const std::string& name : *names) {
+    if (!UniqueTempOf(name, parts.base)) continue;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != self && !(how.uid && st.st_uid == *how.uid)) continue;
+    // The status change time: a writer's every step moves it, and no one
+    // can set it back.
+    const Duration age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+    if (age < how.staleTemps) continue;
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
 Fd CreateTemp(const PathParts& parts, const AtomicOptions& how, std::string* tmp) {
   constexpr int kWrite = O_WRONLY | O_CLOEXEC;
   switch (how.temp) {
     case TempFile::kUnique:
+      RemoveStaleTemps(parts, how);
       *tmp = parts.prefix + "." + parts.base + ".XXXXXX";
       // mkostemp creates the name exclusively with mode 0600.
       return Fd(::mkostemp(tmp->data(), O_CLOEXEC));
@@ -320,6 +360,33 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   AtomicOptions how;
   how.mode = mode;
   return AtomicWriteFile(path, data, how);
+}
+
+TempPath::~TempPath() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempPath& TempPath::operator=(TempPath&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+Result<TempPath> writeTempFile(std::string_view prefix, std::string_view data) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && env[0] == '/' ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string name = dir + "/" + std::string(prefix) + "XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open", name, errno);
+  TempPath tmp(name);
+  if (::fchmod(fd.get(), 0600) != 0) return Error::Sys("chmod", name, errno);
+  if (Error err = WriteAll(fd.get(), data, name)) return err;
+  if (fd.Close() != 0) return Error::Sys("close", name, errno);
+  return tmp;
 }
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -92,7 +94,8 @@ Error removeTree(const std::string& path);
 
 // How AtomicWriteFile names and makes its temporary file.
 enum class TempFile {
-  kUnique,  // "<dir>/.<base>.<random>", created exclusively
+  kUnique,  // "<dir>/.<base>.<random>" (six letters or digits), created
+            // exclusively; the stale ones of earlier runs are removed first
   kFresh,   // AtomicOptions::tempPath: a leftover is removed, then the name
             // is created exclusively (never through a symbolic link)
   kReuse,   // AtomicOptions::tempPath: created, or truncated when it exists
@@ -133,15 +136,28 @@ struct AtomicOptions {
   // Run on the written, closed temporary file (given its path) before it is
   // published; an error aborts the write and is returned as it is.
   std::function<Error(const std::string& tempPath)> check;
+  // kUnique: how long a temporary that an earlier run left beside path
+  // (one that was killed before it could remove it) must have lain
+  // unchanged before this write removes it.
+  Duration staleTemps = std::chrono::minutes(10);
 };
 
-// The one writer of files that other processes read. In order: make the
+// The one writer of files that other processes read. In order: (kUnique)
+// remove the stale temporaries of earlier runs for path, make the
 // temporary file in path's directory (mode 0600 until the mode is set), set
 // owner and mode, write data fully, set the times, flush, close, run the
 // check, rename it onto path (or link it, with noReplace), flush the
-// directory. The temporary name is removed on every failure (a process that
-// is killed can leave it; kFresh and kReuse reuse it, kUnique names are
-// unique). Errors are the operating system's, naming the temporary file:
+// directory. The temporary name is removed on every failure. A process that
+// is killed can leave it: kFresh and kReuse reuse their one name, and a
+// kUnique write first removes what earlier runs left beside the same path.
+// Those are only its own temporaries: regular files (never a symbolic link
+// or anything else, and nothing is followed) named "." + path's base name +
+// "." + six letters or digits, owned by this process's effective uid or by
+// how.uid, whose status has not changed for how.staleTemps (a live writer
+// keeps changing its temporary until it closes it; one stopped for longer
+// than that finds its publish refused, and the old file stays). Failing to
+// remove one does not fail the write. Errors are the operating system's,
+// naming the temporary file:
 //   "open <tmp>: ...", "chown <tmp>: ...", "chmod <tmp>: ...",
 //   "write <tmp>: ...", "chtimes <tmp>: ...", "sync <tmp>: ...",
 //   "close <tmp>: ...", "rename <tmp> <path>: ...", "link <tmp> <path>: ...",
@@ -167,6 +183,30 @@ Error replaceFile(const std::string& path, std::string_view data);
 // old file is left as it was.
 Error replaceFileFor(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
                      gid_t gid);
+
+// A file of this process's own that a program it runs reads (a signature
+// handed to ssh-keygen): removed when the object goes. Movable.
+class TempPath {
+ public:
+  TempPath() = default;
+  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  ~TempPath();
+  TempPath(TempPath&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempPath& operator=(TempPath&& o) noexcept;
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes data to a new file "<dir>/<prefix><random>" in $TMPDIR (when it is
+// an absolute path) or /tmp: created exclusively, mode 0600, written fully
+// and closed. A failure removes it: "open <path>: ...", "write <path>: ...",
+// "close <path>: ...".
+Result<TempPath> writeTempFile(std::string_view prefix, std::string_view data);
 
 // Replaces a file that other processes read while it changes: a temporary
 // file with a unique name "<dir>/.<base>.<random>", mode set, written,

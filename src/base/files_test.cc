@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -732,6 +733,70 @@ TEST(AtomicWriteFile, NoReplaceLeavesAnyExistingNameAlone) {
     EXPECT_EQ(Lstat(p).st_ino, was.st_ino);
     EXPECT_EQ(ListDir(dir.path()), before);
   }
+}
+
+TEST(AtomicWriteFile, RemovesOnlyItsOwnStaleTemporaries) {
+  // A writer killed between making its temporary and publishing it leaves
+  // ".<base>.<six letters or digits>" (for example .zz-kiv-root.Ab12Cd
+  // beside the generated sudoers file). The next unique write for the same
+  // path removes those that have lain unchanged long enough, and nothing
+  // else.
+  TempDir dir;
+  const std::string p = dir.Write("target", "old");
+  const std::string victim = dir.Write("victim", "kept");
+  std::vector<std::string> gone = {".target.Ab12Cd", ".target.zzzzzz"};
+  std::vector<std::string> kept = {
+      "target", "victim",
+      ".target.Ab12C",   // not the unique form: five
+      ".target.Ab12Cde", // seven
+      ".target.Ab-2Cd",  // a character mkostemp never makes
+      ".other.Ab12Cd",   // another target's
+      "target.Ab12Cd",   // no leading dot
+      ".target.new",     // the fixed name of the other writers
+      ".target.LnkLnk",  // a symbolic link is never followed nor removed
+      ".target.DirDir",  // nor a directory
+      ".target.FifoFi",  // nor a FIFO
+  };
+  for (const std::string& n : gone) dir.Write(n, "secret part of an interrupted write", 0600);
+  for (const char* n : {".target.Ab12C", ".target.Ab12Cde", ".target.Ab-2Cd", ".other.Ab12Cd", "target.Ab12Cd",
+                        ".target.new"})
+    dir.Write(n, "not a leftover of this writer");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.Path(".target.LnkLnk").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path(".target.DirDir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.Path(".target.FifoFi").c_str(), 0600), 0);
+  AtomicOptions how;
+  how.mode = 0644;
+  how.staleTemps = std::chrono::seconds(1);
+  if (::geteuid() == 0) {
+    // Another account's file is not this writer's; the owner the writer
+    // gives its temporaries is.
+    how.uid = 23456;
+    const std::string other = dir.Write(".target.Other1", "x", 0600);
+    ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+    kept.push_back(".target.Other1");
+    const std::string given = dir.Write(".target.Given1", "x", 0600);
+    ASSERT_EQ(::chown(given.c_str(), 23456, 23456), 0);
+    gone.push_back(".target.Given1");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // One a live writer may still own: changed just now.
+  dir.Write(".target.Fresh1", "being written", 0600);
+  kept.push_back(".target.Fresh1");
+
+  ASSERT_FALSE(AtomicWriteFile(p, "new", how));
+  EXPECT_EQ(ReadFile(p), "new");
+  EXPECT_EQ(ReadFile(victim), "kept");
+  std::vector<std::string> left = ListDir(dir.path());
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  for (const std::string& n : gone) EXPECT_EQ(std::count(left.begin(), left.end(), n), 0) << n;
+
+  // The writers with a fixed temporary name leave the unique form alone.
+  const std::string stale = dir.Write(".target.Xy98Zw", "x", 0600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_FALSE(replaceFile(p, "fixed"));
+  EXPECT_EQ(ReadFile(stale), "x");
 }
 
 TEST(AtomicWriteFile, TheStepThatFailed) {

@@ -21,14 +21,6 @@ constexpr Duration kExchangeLimit = 30s;
 constexpr Duration kClockAllowance = 2min;
 constexpr Duration kStatementLife = 1h;
 
-struct ErrorBody {
-  std::string error;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("error", &ErrorBody::error)};
-  }
-};
-
 }  // namespace
 
 std::string PinOfCertificate(std::span<const std::uint8_t> der) {
@@ -92,7 +84,7 @@ Error HostLink::Trust() {
   if (!res) return Errorf("{}: {}", rec_.host, res.error());
   if (res->status != 200) {
     Answer a{res->status, res->body, ""};
-    if (Result<ErrorBody> e = json::Decode<ErrorBody>(res->body, json::Unknown::kIgnore)) a.error = e->error;
+    if (Result<appwire::ErrorAnswer> e = json::Decode<appwire::ErrorAnswer>(res->body, json::Unknown::kIgnore)) a.error = e->error;
     return Refusal(a);
   }
   Result<split::Envelope> env = json::Decode<split::Envelope>(res->body);
@@ -122,7 +114,7 @@ Result<Answer> HostLink::Do(std::string_view method, std::string_view path, std:
   if (!res) return Errorf("{}: {}", rec_.host, res.error());
   Answer a{res->status, std::move(res->body), ""};
   if (!a.ok())
-    if (Result<ErrorBody> e = json::Decode<ErrorBody>(a.body, json::Unknown::kIgnore)) a.error = e->error;
+    if (Result<appwire::ErrorAnswer> e = json::Decode<appwire::ErrorAnswer>(a.body, json::Unknown::kIgnore)) a.error = e->error;
   return a;
 }
 

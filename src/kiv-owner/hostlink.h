@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "appwire/appwire.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "kiv-owner/console.h"
@@ -27,7 +28,7 @@ namespace kiv::owner {
 struct Answer {
   int status = 0;
   std::string body;
-  std::string error;  // the {"error": ...} text of a refusal; empty otherwise
+  std::string error;  // the text of a refusal (appwire::ErrorAnswer); empty otherwise
 
   bool ok() const { return status >= 200 && status < 300; }
 };
@@ -61,16 +62,16 @@ class HostLink {
   // its status, or the transport's error as "<host>: <error>".
   Result<Answer> Do(std::string_view method, std::string_view path, std::string body = "");
 
-  // GET of path decoded as T (members the record does not know are
-  // passed over). nullopt when the host answers 404 (nothing pending under
-  // that id); another refusal: "<host> answered <status>: <error>".
-  template <class T>
+  // GET of path decoded strictly as T, one of the app's wire records
+  // (appwire::Decode). nullopt when the host answers 404 (nothing pending
+  // under that id); another refusal: "<host> refused: <error> (<status>)".
+  template <json::Record T>
   Result<std::optional<T>> GetView(std::string_view path) {
     Result<Answer> a = Do("GET", path);
     if (!a) return a.error();
     if (a->status == 404) return std::optional<T>();
     if (!a->ok()) return Refusal(*a);
-    Result<T> v = json::Decode<T>(a->body, json::Unknown::kIgnore);
+    Result<T> v = appwire::Decode<T>(a->body);
     if (!v) return Errorf("{} answered {} with what is not the expected record: {}", rec_.host, path, v.error());
     return std::optional<T>(std::move(*v));
   }

@@ -1,5 +1,5 @@
-// The statements the owner signs, built as the hosts check them, and the
-// views of pending requests the hosts show.
+// The statements the owner signs, built as the hosts check them from the
+// views of pending requests the hosts show (appwire's records).
 //
 // Every statement is encoded once as compact JSON (members in their
 // declared order, times in UTC with whole seconds, the nonce as standard
@@ -9,14 +9,13 @@
 // form is never sent.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "approval/approval.h"
+#include "appwire/appwire.h"
 #include "base/duration.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -46,89 +45,11 @@ Time WindowEnd(Time issuedAt, Duration requested);
 // when the host answered that it recorded the grant.
 Time GrantEnd(Time recorded, Duration requested, Time notAfter);
 
-// The batch of an SSH request as the gate shows it.
-struct BatchView {
-  std::string id;
-  std::vector<std::string> targets;
-
-  bool operator==(const BatchView&) const = default;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("id", &BatchView::id), Field("targets", &BatchView::targets)};
-  }
-};
-
-// GET /app/v1/ssh/{id}.
-struct SSHView {
-  std::int64_t v = 0;
-  std::string host;
-  std::string id;
-  std::string code;
-  std::string machine;
-  std::string fingerprint;
-  std::string principal;
-  std::int64_t duration = 0;  // seconds
-  bool root = false;
-  std::vector<std::string> command;
-  std::string reason;
-  BatchView batch;
-  std::vector<std::string> approveKeys;
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("v", &SSHView::v),
-        Field("host", &SSHView::host),
-        Field("id", &SSHView::id),
-        Field("code", &SSHView::code),
-        Field("machine", &SSHView::machine),
-        Field("fingerprint", &SSHView::fingerprint),
-        Field("principal", &SSHView::principal),
-        Field("duration", &SSHView::duration),
-        Field("root", &SSHView::root, kOmitEmpty),
-        Field("command", &SSHView::command, kOmitEmpty),
-        Field("reason", &SSHView::reason, kOmitEmpty),
-        Field("batch", &SSHView::batch),
-        Field("approveKeys", &SSHView::approveKeys, kOmitEmpty),
-    };
-  }
-};
-
-// GET /app/v1/sudo/{id}.
-struct SudoView {
-  std::int64_t v = 0;
-  std::string host;
-  std::string id;
-  std::string code;
-  std::string user;
-  std::uint32_t uid = 0;
-  std::int64_t duration = 0;  // seconds
-  bool root = false;
-  std::vector<std::vector<std::string>> commands;
-  std::string reason;
-  std::vector<std::string> approveKeys;
-  std::vector<std::string> secrets;
-  std::string secretsRequest;
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("v", &SudoView::v),
-        Field("host", &SudoView::host),
-        Field("id", &SudoView::id),
-        Field("code", &SudoView::code),
-        Field("user", &SudoView::user),
-        Field("uid", &SudoView::uid),
-        Field("duration", &SudoView::duration),
-        Field("root", &SudoView::root, kOmitEmpty),
-        Field("commands", &SudoView::commands, kOmitEmpty),
-        Field("reason", &SudoView::reason),
-        Field("approveKeys", &SudoView::approveKeys, kOmitEmpty),
-        Field("secrets", &SudoView::secrets, kOmitEmpty),
-        Field("secretsRequest", &SudoView::secretsRequest, kOmitEmpty),
-    };
-  }
-};
+// The views of pending requests as the hosts show them, under the
+// console's names: GET /app/v1/ssh/{id} and GET /app/v1/sudo/{id}.
+using BatchView = appwire::BatchView;
+using SSHView = appwire::sshView;
+using SudoView = appwire::sudoView;
 
 // The grant of one host's request in a batch.
 approval::BatchGrant GrantOf(const SSHView& view);

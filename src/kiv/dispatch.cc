@@ -9,7 +9,9 @@
 #include "base/zone.h"
 #include "kiv/admin/approvers.h"
 #include "kiv/admin/authorized_keys.h"
+#include "kiv/admin/policy_apply.h"
 #include "kiv/admin/policy_cmd.h"
+#include "kiv/admin/prepare.h"
 #include "kiv/admin/push_cmd.h"
 #include "kiv/admin/secrets_cmd.h"
 #include "kiv/admin/site_cmd.h"
@@ -69,17 +71,19 @@ const std::vector<Subcommand>& Table() {
       {"serve", Parse::kFlags, [](config& c, const Args&) { return serve::Run(c); }, nullptr},
       {"gate", Parse::kFlags, [](config& c, const Args&) { return gate::Run(c); }, nullptr},
       {"sweep", Parse::kFlags, [](config& c, const Args&) { return admin::sweepCmd(c, Now()); }, nullptr},
-      {"prepare", Parse::kFlags, NotBuilt("prepare"), nullptr},
+      {"prepare", Parse::kFlags, [](config& c, const Args&) { return admin::prepareCmd(c); }, nullptr},
       {"reqport", Parse::kFlagsNoSite, [](config& c, const Args&) { return reqportd::Run(c); }, nullptr},
       {"check", Parse::kFlags, NotBuilt("check"), nullptr},
       {"expire", Parse::kFlags, [](config& c, const Args&) { return expire::Run(c); }, nullptr},
       {"watch", Parse::kFlagsHanded, [](config& c, const Args& a) { return watch::Run(c, a); }, nullptr},
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
       {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
-      {"policy-apply", Parse::kDefaults, NotBuilt("policy-apply"), nullptr},
+      {"policy-apply", Parse::kDefaults,
+       [](config& c, const Args& a) { return admin::policyApplyCmd(std::cout, c, a); }, nullptr},
       {"sudo-relay", Parse::kFlags, [](config& c, const Args&) { return sudorelay::Run(c); }, nullptr},
       {"sudo-run", Parse::kDefaults, [](config& c, const Args& a) { return sudo::sudoRun(c, a); }, nullptr},
-      {"apply-incoming", Parse::kFlags, NotBuilt("apply-incoming"), nullptr},
+      {"apply-incoming", Parse::kFlags,
+       [](config& c, const Args&) { return admin::applyIncomingCmd(std::cout, c); }, nullptr},
       {"net-dial", Parse::kNone, [](config&, const Args& a) { return expire::netDial(a); }, nullptr},
       {"release-key", Parse::kFlags,
        [](config& c, const Args&) { return admin::releaseKeyCmd(std::cout, c); }, nullptr},

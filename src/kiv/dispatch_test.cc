@@ -82,11 +82,30 @@ TEST(DispatchTest, ExpireRunsItsPass) {
 
 TEST(DispatchTest, CommandsNotBuiltYetFail) {
   testing::TempDir dir;
-  for (const char* name : {"prepare", "status"}) {
+  for (const char* name : {"status"}) {
     Outcome o = RunKiv({name, "-etc", dir.path()});
     EXPECT_EQ(o.code, 1) << name;
     EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
   }
+}
+
+TEST(DispatchTest, PrepareLooksUpItsAccounts) {
+  testing::TempDir dir;
+  Outcome o = RunKiv({"prepare", "-etc", dir.path(), "-run", dir.path(), "-kiv-user", "kivt-nobody"});
+  EXPECT_EQ(o.code, 1);
+  if (::geteuid() == 0)
+    EXPECT_EQ(o.output, "kiv: kiv user: user: unknown user kivt-nobody\n");
+  else
+    EXPECT_EQ(o.output, "kiv: kiv prepare must run as root (ExecStartPre=+)\n");
+}
+
+TEST(DispatchTest, WatchRunsOnlyAsRoot) {
+  // As root, the test runs it as nobody.
+  testing::RunOptions opts;
+  if (::geteuid() == 0) opts.uid = 65534;
+  Outcome o = RunKiv({"watch", "-etc", "/nonexistent/kivt-etc"}, opts);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "kiv: kiv watch must run as root (rc.d kiv_watch)\n");
 }
 
 TEST(DispatchTest, ServeWithoutARelayStops) {

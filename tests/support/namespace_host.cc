@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +119,148 @@ void RemoveCgroups(const std::string& dir) {
   ADD_FAILURE() << "control group " << dir << " could not be removed: " << std::strerror(errno);
 }
 
+// ---------------------------------------------------------------- accounts
+
+// Ids from here on are people's accounts, not the system's.
+constexpr unsigned long kFirstPersonID = 1000;
+constexpr unsigned long kNobody = 65534;
+
+bool KivName(std::string_view name) {
+  return name == "kiv" || name.rfind("kiv-", 0) == 0 || name.rfind("agent-", 0) == 0;
+}
+
+std::vector<std::string> SplitColons(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t c = line.find(':', start);
+    out.emplace_back(line.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) return out;
+    start = c + 1;
+  }
+}
+
+std::string JoinWith(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// A comma-separated member list with only the names in keep.
+std::string KeepMembers(const std::string& list, const std::set<std::string>& keep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t c = list.find(',', start);
+    if (c == std::string::npos) c = list.size();
+    const std::string name = list.substr(start, c - start);
+    if (!name.empty() && keep.count(name)) out.push_back(name);
+    start = c + 1;
+  }
+  return JoinWith(out, ',');
+}
+
+// The names of the entries of a passwd or group text whose id (the third
+// field) is a system one, less kiv's.
+std::set<std::string> SystemNames(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = SplitColons(line);
+    if (f.size() < 4 || f[0].empty() || KivName(f[0])) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long id = std::strtoul(f[2].c_str(), &end, 10);
+    if (f[2].empty() || *end != '\0' || errno != 0) continue;
+    if (id < kFirstPersonID || id == kNobody) out.insert(f[0]);
+  }
+  return out;
+}
+
+// The lines of one account file that stay: those of the names in keep, with
+// the member fields (by index) cut down to members.
+std::string KeepLines(const std::string& text, const std::set<std::string>& keep,
+                      const std::vector<std::size_t>& memberFields, const std::set<std::string>& members) {
+  std::string out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f = SplitColons(line);
+    if (f.empty() || !keep.count(f[0])) continue;
+    for (std::size_t i : memberFields)
+      if (i < f.size()) f[i] = KeepMembers(f[i], members);
+    out += JoinWith(f, ':') + "\n";
+  }
+  return out;
+}
+
+// Makes every directory of rel (a path inside the layer, "/a/b") that is
+// missing in upper, with the owner and mode of the same directory in lower.
+bool MakeLayerDirs(const std::string& lower, const std::string& upper, const std::string& rel) {
+  std::size_t pos = 0;
+  while ((pos = rel.find('/', pos + 1)) != std::string::npos) {
+    const std::string part = rel.substr(0, pos);
+    struct stat st;
+    if (::lstat((lower + part).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string made = upper + part;
+    if (::mkdir(made.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return false;
+    if (::chown(made.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(made.c_str(), st.st_mode & 07777) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Covers path of the machine in the overlay of lower (its layer's upper
+// directory): every entry it names that the machine has gets a whiteout.
+bool Hide(const std::string& lower, const std::string& upper, const std::string& path, std::string* why) {
+  const std::string rel = path.substr(lower.size());  // "/etc/kiv"
+  const std::size_t slash = rel.rfind('/');
+  const std::string parentRel = rel.substr(0, slash);
+  std::string last = rel.substr(slash + 1);
+  // Every directory on the way must be a directory of the machine's, not
+  // a link to elsewhere.
+  std::size_t pos = 0;
+  while (pos < parentRel.size()) {
+    std::size_t next = parentRel.find('/', pos + 1);
+    if (next == std::string::npos) next = parentRel.size();
+    struct stat st;
+    if (::lstat((lower + parentRel.substr(0, next)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    pos = next;
+  }
+  std::vector<std::string> names;
+  if (!last.empty() && last.back() == '*') {
+    last.pop_back();
+    DIR* d = ::opendir((lower + parentRel).c_str());
+    if (d == nullptr) return true;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != ".." && n.rfind(last, 0) == 0) names.push_back(n);
+    }
+    ::closedir(d);
+  } else {
+    struct stat st;
+    if (::lstat((lower + rel).c_str(), &st) == 0) names.push_back(last);
+  }
+  for (const std::string& n : names) {
+    const std::string entry = parentRel + "/" + n;
+    if (!MakeLayerDirs(lower, upper, entry)) {
+      *why = "cannot make the layer's directories for " + lower + entry;
+      return false;
+    }
+    // An overlay takes a character device 0/0 in its upper layer for a
+    // name that is gone.
+    if (::mknod((upper + entry).c_str(), S_IFCHR | 0, ::makedev(0, 0)) != 0 && errno != EEXIST) {
+      *why = "cannot cover " + lower + entry + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads exactly n bytes within the time limit.
 bool ReadFull(int fd, void* buf, std::size_t n, int timeoutMs) {
   std::size_t got = 0;
@@ -134,6 +278,39 @@ bool ReadFull(int fd, void* buf, std::size_t n, int timeoutMs) {
 }
 
 }  // namespace
+
+bool WriteOwnAccounts(const std::string& etc, const std::string& upper, std::string* why) {
+  const std::string passwd = ReadText(etc + "/passwd"), group = ReadText(etc + "/group");
+  const std::set<std::string> users = SystemNames(passwd), groups = SystemNames(group);
+  struct File {
+    const char* name;
+    const std::set<std::string>* keep;
+    std::vector<std::size_t> memberFields;
+  };
+  const File files[] = {
+      {"passwd", &users, {}},  {"shadow", &users, {}},       {"group", &groups, {3}},
+      {"gshadow", &groups, {2, 3}}, {"subuid", &users, {}}, {"subgid", &users, {}},
+  };
+  for (const File& f : files) {
+    const std::string from = etc + "/" + f.name, to = upper + "/" + f.name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      *why = from + " is not a regular file";
+      return false;
+    }
+    const std::string text = KeepLines(ReadText(from), *f.keep, f.memberFields, users);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+      *why = "cannot write " + to + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
 
 NamespaceHost::NamespaceHost(NamespaceHostOptions options) : options_(std::move(options)) {
   if (::geteuid() != 0) {
@@ -171,6 +348,23 @@ NamespaceHost::NamespaceHost(NamespaceHostOptions options) : options_(std::move(
     ::mkdir((base + "/work").c_str(), 0755);
     overlays.push_back({options_.overlays[i], "lowerdir=" + options_.overlays[i] + ",upperdir=" + base +
                                                   "/upper,workdir=" + base + "/work"});
+    // What the machine has of kiv is covered in the layer before it is
+    // mounted: the machine's own files are only read.
+    const std::string& lower = options_.overlays[i];
+    if (options_.ownAccounts && lower == "/etc" && !WriteOwnAccounts(lower, base + "/upper", &why_)) {
+      why_ = "namespace: " + why_;
+      if (!cgroup_.empty()) RemoveCgroups(cgroup_);
+      cgroup_.clear();
+      return;
+    }
+    for (const std::string& h : options_.hidden)
+      if (h.size() > lower.size() && h.compare(0, lower.size(), lower) == 0 && h[lower.size()] == '/' &&
+          !Hide(lower, base + "/upper", h, &why_)) {
+        why_ = "namespace: " + why_;
+        if (!cgroup_.empty()) RemoveCgroups(cgroup_);
+        cgroup_.clear();
+        return;
+      }
   }
   std::vector<bool> bindIsDir;
   for (const Bind& b : options_.binds) {

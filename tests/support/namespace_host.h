@@ -7,6 +7,11 @@
 //     writable layer of the test's (an overlay), so accounts made with
 //     useradd, kiv's fixed directories and sshd's configuration are the
 //     test's and the machine's own files never change.
+//   - What the machine has of kiv stays outside: the account files start
+//     with the machine's system accounts less kiv's, and kiv's own
+//     directories start absent, so a test makes kiv's accounts and files
+//     with the ids and contents it chooses also on a machine that is a kiv
+//     host (or ran kiv's tests), as a fresh host would.
 //   - /run is an empty memory file system.
 //   - Files of the test can be bound over paths inside (stand-ins for
 //     programs the machine cannot run for real, the built kiv).
@@ -43,7 +48,30 @@ struct NamespaceHostOptions {
   // directory like its source.
   std::vector<Bind> binds;
   bool cgroups = false;
+  // /etc's account files (passwd, group, shadow, gshadow, subuid, subgid)
+  // hold only the machine's system accounts (ids below 1000, and nobody)
+  // without kiv's (kiv, kiv-*, agent-*): groupadd and useradd make those
+  // with the ids the test gives. Needs /etc among the overlays.
+  bool ownAccounts = true;
+  // Paths of the machine that the host does not see: in an overlay they are
+  // covered (a whiteout in the test's layer), so they start absent and what
+  // is made there is the test's alone. A last component ending in "*"
+  // names every entry with that start. A path that leads through a
+  // symbolic link on the machine (/var/run on most systems, a memory file
+  // system inside anyway) is left as it is.
+  std::vector<std::string> hidden = {"/usr/local/etc/kiv", "/var/db/kiv*", "/var/run/kiv",
+                                     "/etc/sudoers.d/zz-kiv-root", "/usr/local/etc/sudoers.d/zz-kiv-root"};
 };
+
+// The account files of etc (the machine's /etc) as a host of the test's own
+// starts with them (NamespaceHostOptions::ownAccounts), each written into
+// the directory upper (the host's /etc layer) with the owner and mode it
+// has in etc: the accounts and groups with ids below 1000, and nobody and
+// nogroup (65534), less kiv's (kiv, kiv-*, agent-*); the member lists keep
+// only the accounts that stay. A file etc lacks is left out. false, with
+// why, on a failure.
+bool WriteOwnAccounts(const std::string& etc, const std::string& upper, std::string* why);
+
 
 // A process of the namespace as the test sees it.
 struct NamespaceProcess {

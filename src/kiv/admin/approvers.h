@@ -1,6 +1,5 @@
-// The approvers file as the administration commands write it, and
-// kiv approve-key, which pins the owner's approval keys on this host. The
-// daemons read it with core::loadApprovers.
+// kiv approve-key, which pins the owner's approval keys on this host by
+// hand. The daemons read the approvers file with core::loadApprovers.
 #pragma once
 
 #include <istream>
@@ -11,28 +10,15 @@
 #include "approval/approval.h"
 #include "base/error.h"
 #include "kiv/core/config.h"
+#include "kiv/install/approvers.h"
 
 namespace kiv::admin {
 
-// Creates the approvers file for this host with no keys when there is
-// none, and drops the older passkey list from one that still has it
-// (logged); any other file for this host is left alone. Errors:
-//   "must run as root"            the effective uid is not c.ownerUID
-//   "%s: %w"                      the file cannot be loaded (path, error)
-//   "%s is for host %q, this host is %q"
-Error writeApprovers(const core::config& c);
-
-// Writes rec as the approvers file: two-space indentation, no trailing
-// newline, mode 0644, owned by c.ownerUID (group 0 when that is 0, else
-// the group is left as created), replaced by rename.
-Error saveApprovers(const core::config& c, const approval::Approvers& rec);
-
-// Replaces the approval keys with keys (canonical text forms, distinct),
-// reporting on out for each key "approval key added: <key>" or
-// "approval key kept : <key>", and "approval key gone:  <key>" for each
-// key dropped. Errors: "at most 4 approval keys", and those of
-// writeApprovers and loadApprovers.
-Error setApproveKeys(std::ostream& out, const core::config& c, const std::vector<std::string>& keys);
+// The approvers file's writers live with the installation, which pins a
+// host part's approval keys; the commands here use them as they are.
+using install::saveApprovers;
+using install::setApproveKeys;
+using install::writeApprovers;
 
 // kiv approve-key: the approval keys, one authorized-keys line each, read
 // from in (at most 16 KiB; blank lines and lines starting with "#"

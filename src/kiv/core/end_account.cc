@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kiv/core/host_rules.h"
 #include "platform/host_os.h"
 
 namespace kiv::core {
@@ -56,6 +57,7 @@ long long AccountEnder::uidOf(std::string_view account) const {
 }
 
 Error AccountEnder::killCgroup(const std::string& path) const {
+  if (cgroupRoot.empty()) return ErrNoCgroupTree();
   const std::string file = cgroupRoot + path + "/cgroup.kill";
   Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Error::Sys("open", file, errno);

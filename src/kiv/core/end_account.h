@@ -23,6 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "platform/cgroups.h"
 
 namespace kiv::core {
 
@@ -41,8 +42,9 @@ struct AccountEnder {
   std::function<Result<ProcessResult>(const Command&)> run = RunProcess;
   // Looks an account up.
   std::function<Result<AccountIDs>(std::string_view)> lookup = lookupAccount;
-  // The root of the control-group tree.
-  std::string cgroupRoot = "/sys/fs/cgroup";
+  // The root of the control-group v2 tree: where the mount table has it
+  // (platform::Cgroup2Mount); "" when there is none.
+  std::string cgroupRoot = platform::Cgroup2Mount();
   // The user-manager reset asks for the unit's state until it is down, at
   // most this long, this often.
   Duration resetWait = std::chrono::seconds(5);
@@ -68,7 +70,8 @@ struct AccountEnder {
   Error killAccount(std::string_view account) const;
 
   // Writes "1" to cgroup.kill of the control group path (below
-  // cgroupRoot), not following a symbolic link; the first error.
+  // cgroupRoot), not following a symbolic link; the first error, or
+  // ErrNoCgroupTree() (host_rules.h) without a tree.
   Error killCgroup(const std::string& path) const;
 
   // The account's uid; -1 when it is not found.

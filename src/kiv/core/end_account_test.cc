@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/core/host_rules.h"
+#include "platform/cgroups.h"
 #include "platform/host_os.h"
 #include "support/child.h"
 #include "support/logs.h"
@@ -80,7 +82,10 @@ struct FakeSystem {
 
 class EndAccountTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::SetHostOS(platform::BuildOS()); }
+  void TearDown() override {
+    platform::SetHostOS(platform::BuildOS());
+    platform::SetMountTable("");
+  }
 };
 
 TEST_F(EndAccountTest, KillAccountOutcomes) {
@@ -266,6 +271,31 @@ TEST_F(EndAccountTest, KillCgroupWritesOneAndFollowsNoLink) {
   ASSERT_EQ(::symlink(kill.c_str(), (cg.dir.path() + "/user.slice/user-9.slice/cgroup.kill").c_str()), 0);
   EXPECT_EQ(Msg(e.killCgroup("/user.slice/user-9.slice")),
             "open " + cg.dir.path() + "/user.slice/user-9.slice/cgroup.kill: too many levels of symbolic links");
+}
+
+TEST_F(EndAccountTest, TheTreeIsWhereTheMountTableHasIt) {
+  // A hybrid host: the v1 controllers at /sys/fs/cgroup, the v2 tree (here
+  // the test's) mounted elsewhere. The user slice is found there.
+  platform::SetHostOS(platform::OS::kLinux);
+  FakeCgroups cg;
+  const std::string kill = cg.Slice(1500);
+  testing::TempDir tables;
+  platform::SetMountTable(tables.Write("hybrid", "tmpfs /sys/fs/cgroup tmpfs ro,mode=755 0 0\n"
+                                                 "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n"
+                                                 "cgroup2 " + cg.dir.path() + " cgroup2 rw,nsdelegate 0 0\n"));
+  AccountEnder ender;
+  EXPECT_EQ(ender.cgroupRoot, cg.dir.path());
+  EXPECT_EQ(Msg(ender.killCgroup("/user.slice/user-1500.slice")), "ok");
+  EXPECT_EQ(testing::ReadFile(kill), "1");
+
+  // No v2 tree at all: nothing is written anywhere, and the error says why.
+  platform::SetMountTable(tables.Write("legacy", "tmpfs /sys/fs/cgroup tmpfs ro,mode=755 0 0\n"
+                                                 "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n"));
+  ASSERT_EQ(::truncate(kill.c_str(), 0), 0);
+  AccountEnder none;
+  EXPECT_EQ(none.cgroupRoot, "");
+  EXPECT_TRUE(none.killCgroup("/user.slice/user-1500.slice").Is(ErrNoCgroupTree()));
+  EXPECT_EQ(testing::ReadFile(kill), "");
 }
 
 TEST_F(EndAccountTest, UidOf) {

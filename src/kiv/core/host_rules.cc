@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "platform/cgroups.h"
 #include "platform/host_os.h"
 #include "split/bundle.h"
 
@@ -61,6 +62,25 @@ Error fullRootGate(const config& c) {
   }
   ::close(fd);
   return fullRootAllowed(c);
+}
+
+const Error& ErrNoCgroupTree() {
+  static const Error e = Error::New(
+      "no control-group v2 tree on this host: root and command windows are refused, since what runs in them "
+      "could not be ended");
+  return e;
+}
+
+Result<std::string> cgroupTree() {
+  if (platform::HostOS() != platform::OS::kLinux) return std::string();
+  std::string root = platform::Cgroup2Mount();
+  if (root.empty()) return ErrNoCgroupTree();
+  return root;
+}
+
+Error rootWindowsAllowed() {
+  Result<std::string> tree = cgroupTree();
+  return tree.ok() ? Error() : tree.error();
 }
 
 }  // namespace kiv::core

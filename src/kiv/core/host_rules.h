@@ -3,6 +3,8 @@
 // passes, the gate's full-root check).
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 #include "kiv/core/config.h"
 
@@ -35,5 +37,23 @@ const Error& ErrNoFullRootOnMacOS();
 // marker that cannot be looked at counts as there). Any other failure to
 // open it: ErrNoFullRoot(). Otherwise fullRootAllowed.
 Error fullRootGate(const config& c);
+
+// "no control-group v2 tree on this host: root and command windows are
+// refused, since what runs in them could not be ended". Compare with Is().
+const Error& ErrNoCgroupTree();
+
+// The control-group v2 tree the kill paths write to (user slices, session
+// scopes, sudo window slices), from the mount table (platform/cgroups.h).
+// Linux: its mount point, or ErrNoCgroupTree() when none is mounted.
+// FreeBSD and macOS: "" (no such tree; their processes are ended without
+// it). kiv check reports the error as a failed check.
+Result<std::string> cgroupTree();
+
+// The rule for root and command windows (local sudo windows, and SSH
+// grants with root or a command): what runs in them runs as root, outside
+// the agent's uid, so only the control-group tree ends it when the window
+// closes early or the account is ended. Without the tree on a Linux host
+// they are refused: ErrNoCgroupTree().
+Error rootWindowsAllowed();
 
 }  // namespace kiv::core

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "split/bundle.h"
+#include "platform/cgroups.h"
 #include "platform/host_os.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -133,6 +134,51 @@ TEST(FullRootGate, ForProcessesThatCannotReadTheBundle) {
   ::unlink(dir.Path("expire/no-full-root").c_str());
   ASSERT_EQ(::chmod(cfg.expireState.c_str(), 0700), 0);
   EXPECT_EQ(asNobody(), refused);
+}
+
+TEST(RootWindowsAllowed, OnlyWhereTheControlGroupTreeIsFound) {
+  // What runs in a root or command window runs as root: on Linux only the
+  // control-group tree ends it, wherever the mount table has it.
+  kiv::testing::TempDir dir;
+  const std::string hybrid = dir.Write(
+      "hybrid", "tmpfs /sys/fs/cgroup tmpfs ro 0 0\ncgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n");
+  const std::string unified = dir.Write("unified", "cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n");
+  const std::string legacy =
+      dir.Write("legacy", "tmpfs /sys/fs/cgroup tmpfs ro 0 0\ncgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n");
+  struct Case {
+    platform::OS os;
+    std::string table;
+    std::string tree;  // "" with allowed: no tree needed
+    bool allowed;
+  } cases[] = {
+      {platform::OS::kLinux, unified, "/sys/fs/cgroup", true},
+      {platform::OS::kLinux, hybrid, "/sys/fs/cgroup/unified", true},
+      {platform::OS::kLinux, legacy, "", false},
+      {platform::OS::kLinux, dir.Path("unreadable"), "", false},
+      {platform::OS::kFreeBSD, legacy, "", true},
+      {platform::OS::kDarwin, legacy, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(platform::OSName(c.os)) + " " + c.table);
+    platform::SetHostOS(c.os);
+    platform::SetMountTable(c.table);
+    Result<std::string> tree = cgroupTree();
+    Error rule = rootWindowsAllowed();
+    if (c.allowed) {
+      ASSERT_TRUE(tree.ok()) << tree.error();
+      EXPECT_EQ(*tree, c.tree);
+      EXPECT_FALSE(rule) << rule;
+    } else {
+      ASSERT_FALSE(tree.ok());
+      EXPECT_TRUE(tree.error().Is(ErrNoCgroupTree()));
+      EXPECT_TRUE(rule.Is(ErrNoCgroupTree()));
+      EXPECT_EQ(rule.message(),
+                "no control-group v2 tree on this host: root and command windows are refused, since what runs "
+                "in them could not be ended");
+    }
+  }
+  platform::SetMountTable("");
+  platform::SetHostOS(platform::BuildOS());
 }
 
 TEST(HostRules, PolicyUnreadableIsRecognisedThroughItsCause) {

@@ -1,6 +1,9 @@
 #include "kiv/core/proofs.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "appwire/appwire.h"
 
 namespace kiv::core {
 
@@ -12,7 +15,7 @@ const Error& ErrBadDeclineBody() {
 Result<approval::VerifiedDecline> readDecline(const approval::Approvers& approvers,
                                               std::string_view body, std::string_view id,
                                               Time now) {
-  std::optional<approval::DeclineProof> proof = readProof<approval::DeclineProof>(body);
+  std::optional<approval::DeclineProof> proof = appwire::ReadBody<approval::DeclineProof>(body);
   if (!proof) return ErrBadDeclineBody();
   Result<approval::VerifiedDecline> d = approvers.VerifyDecline(*proof);
   if (!d.ok()) return d;

@@ -1,5 +1,4 @@
-// The owner's proofs as the app posts them, and the decline reader that
-// serve and the gate share.
+// The decline reader that serve and the gate share.
 #include "kiv/core/proofs.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +13,6 @@ namespace t = kiv::testing;
 
 // 2026-01-02T15:00:00Z
 Time T0() { return Time::Unix(1767366000); }
-
-TEST(ReadProof, BoundedAndStrict) {
-  const std::string good = R"({"statement":"e30=","sig":"AAAA"})";
-  ASSERT_TRUE(readProof<approval::EndProof>(good));
-  EXPECT_EQ(readProof<approval::EndProof>(good)->statement, (Bytes{'{', '}'}));
-  std::string padded = good;
-  padded.resize(kMaxProofBody, ' ');
-  EXPECT_TRUE(readProof<approval::EndProof>(padded)) << "8192 bytes are read";
-  padded += ' ';
-  EXPECT_FALSE(readProof<approval::EndProof>(padded)) << "8193 bytes are not";
-  for (std::string_view bad : {"", "{}x", R"({"statement":"e30=","sig":"AAAA","x":1})",
-                               R"({"statement":"not base64!","sig":""})", "[]"})
-    EXPECT_FALSE(readProof<approval::EndProof>(bad)) << bad;
-}
 
 TEST(ReadDecline, ChecksInOrder) {
   const t::ApprovalKey key = t::MakeApprovalKey();

@@ -50,7 +50,8 @@ struct Seams {
   std::function<Error(std::string_view unit)> closeSudoSlice;
   // The window-closing function: ends what is left of the sudo windows
   // that are not among the open ones (their request ids). Default:
-  // SudoSlices::close over /sys/fs/cgroup (sudo_slices.h).
+  // SudoSlices::close over the control-group v2 tree the mount table names
+  // (sudo_slices.h).
   std::function<Error(const std::set<std::string>& open)> closeSudoWindows;
   // Runs an account tool by name (accountTool) with the arguments: a
   // 30-second limit, working directory "/", the environment only

@@ -60,6 +60,7 @@ bool SudoSlices::populated(const std::string& path) const {
 }
 
 Error SudoSlices::close(const std::set<std::string>& open) const {
+  if (cgroupRoot.empty()) return Error();
   const std::string parent = cgroupRoot + "/kivsudo.slice";
   DIR* d = ::opendir(parent.c_str());
   if (d == nullptr) {

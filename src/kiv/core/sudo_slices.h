@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/cgroups.h"
 
 namespace kiv::core {
 
@@ -21,8 +22,9 @@ std::string sudoSliceName(std::string_view id);
 Error stopSlice(std::string_view unit);
 
 struct SudoSlices {
-  // The root of the control-group tree.
-  std::string cgroupRoot = "/sys/fs/cgroup";
+  // The root of the control-group v2 tree: where the mount table has it
+  // (platform::Cgroup2Mount); "" when there is none.
+  std::string cgroupRoot = platform::Cgroup2Mount();
   // Stops a slice unit (stopSlice).
   std::function<Error(std::string_view unit)> stop = stopSlice;
 
@@ -30,8 +32,9 @@ struct SudoSlices {
   // <cgroupRoot>/kivsudo.slice whose id is not in open, kills what is
   // still in it ("1" to its cgroup.kill; logged as "expire: sudo window
   // <id> closed: killed its processes", or "expire: sudo window <id>:
-  // <error>; stopping its slice") and stops its unit. No kivsudo.slice (a
-  // host without this tree): nothing. Errors: the listing's, or the first
+  // <error>; stopping its slice") and stops its unit. No tree, or no
+  // kivsudo.slice in it: nothing (a host without the tree grants no
+  // windows: rootWindowsAllowed, host_rules.h). Errors: the listing's, or the first
   // failure to stop, "sudo window <id>: <stop's error>".
   Error close(const std::set<std::string>& open) const;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cgroups.h"
+#include "platform/host_os.h"
 #include "support/logs.h"
 #include "support/temp_dir.h"
 
@@ -93,6 +95,39 @@ TEST(SudoSlices, NoTreeNoWork) {
   EXPECT_FALSE(called);
   tmp.Write("kivsudo.slice", "not a directory");
   EXPECT_TRUE(s.close({}));
+}
+
+TEST(SudoSlices, TheTreeIsWhereTheMountTableHasIt) {
+  // A hybrid host: the v2 tree is not at /sys/fs/cgroup. A window ended
+  // early is closed in the tree the mount table names.
+  Tree t;
+  const std::string busy = t.Slice(kBusy, "populated 1\n");
+  kiv::testing::TempDir tables;
+  platform::SetHostOS(platform::OS::kLinux);
+  platform::SetMountTable(tables.Write("hybrid", "tmpfs /sys/fs/cgroup tmpfs ro 0 0\n"
+                                                 "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"
+                                                 "cgroup2 " + t.root() + " cgroup2 rw 0 0\n"));
+  std::vector<std::string> stopped;
+  auto stop = [&](std::string_view unit) {
+    stopped.emplace_back(unit);
+    return Error();
+  };
+  SudoSlices s;
+  s.stop = stop;
+  EXPECT_EQ(s.cgroupRoot, t.root());
+  EXPECT_FALSE(s.close({}));
+  EXPECT_EQ(kiv::testing::ReadFile(busy + "/cgroup.kill"), "1");
+  EXPECT_EQ(stopped, std::vector<std::string>{sudoSliceName(kBusy)});
+
+  // No v2 tree: nothing to close (such a host grants no window).
+  platform::SetMountTable(tables.Write("legacy", "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"));
+  SudoSlices none;
+  none.stop = stop;
+  EXPECT_EQ(none.cgroupRoot, "");
+  EXPECT_FALSE(none.close({}));
+  EXPECT_EQ(stopped.size(), 1u);
+  platform::SetMountTable("");
+  platform::SetHostOS(platform::BuildOS());
 }
 
 TEST(SudoSlices, Populated) {

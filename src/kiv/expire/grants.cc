@@ -116,6 +116,8 @@ Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g) {
     return Error::New("an SSH grant from a host to itself (local sudo is the way, plan B.23)");
   if (!g.statement) return Error::New("grant carries no approval");
   const approval::Statement& st = *g.statement;
+  if (st.root || !st.command.empty())
+    if (Error e = core::rootWindowsAllowed()) return e;
   if (st.root)
     if (Error e = core::fullRootAllowed(c)) return e;
   Result<policy::Policy> pol = passPolicy(c);

@@ -39,6 +39,8 @@ Result<std::vector<grant::Stopped>> loadStopped(const core::config& c);
 // Whether the policy, the full-root rule and, for root or command grants,
 // the agent's own signed request still allow g at now. First failure:
 //   "an SSH grant from a host to itself (local sudo is the way, plan B.23)"
+//   rootWindowsAllowed's error (ErrNoCgroupTree), for a root or command
+//     grant on a host whose windows could not be ended
 //   fullRootAllowed's error (ErrNoFullRoot), for a root grant
 //   "policy unreadable: <cause>" (Is ErrPolicyUnreadable), when the policy
 //     does not load or the file cannot be looked at

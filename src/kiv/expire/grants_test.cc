@@ -15,6 +15,7 @@
 
 #include "kiv/core/host_rules.h"
 #include "kiv/expire/test_fixture.h"
+#include "platform/cgroups.h"
 #include "platform/host_os.h"
 #include "support/logs.h"
 #include "support/relay_double.h"
@@ -34,7 +35,10 @@ Time Now0() { return T0().Add(1min); }
 
 class GrantPassTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::SetHostOS(platform::BuildOS()); }
+  void TearDown() override {
+    platform::SetHostOS(platform::BuildOS());
+    platform::SetMountTable("");
+  }
 
   GrantPass Pass(const std::vector<grant::Grant>& offered, Time now = Now0()) {
     return announceGrants(host.c, seams, offered, now);
@@ -620,6 +624,40 @@ TEST_F(GrantPassTest, TheFullRootRuleEndsRootGrantsWithARecord) {
   EXPECT_EQ(stopped[0].grant, g);
   EXPECT_TRUE(stopped[0].announced);
   EXPECT_EQ(Kinds(), std::vector<std::string>{"ended agent-ci builder"});
+}
+
+TEST_F(GrantPassTest, WithoutAControlGroupTreeRootAndCommandGrantsEnd) {
+  // What an agent runs with sudo in a root or command grant runs as root,
+  // outside its uid: without the control-group v2 tree ending the account
+  // would leave it running. Such grants end with a record; a plain login
+  // stays; new ones are refused.
+  kiv::testing::TempDir tables;
+  platform::SetHostOS(platform::OS::kLinux);
+  platform::SetMountTable(tables.Write("legacy", "tmpfs /sys/fs/cgroup tmpfs ro 0 0\n"
+                                                 "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"));
+  host.c.sudoLogServer = "logs.example:30344";
+  GrantShape root;
+  root.root = true;
+  GrantShape command;
+  command.command = {"/usr/bin/systemctl", "restart", "web"};
+  grant::Grant r1 = host.Grant(T0(), 1h, root), c1 = host.Grant(T0(), 1h, command);
+  grant::Grant plain = host.Grant(T0(), 1h);
+  host.Announce({r1, c1, plain});
+  const std::string ended = "grant for agent-ci from builder no longer allowed by the policy: ended (" +
+                            core::ErrNoCgroupTree().message() + ")";
+  GrantPass r = Pass({});
+  EXPECT_EQ(Msg(r.err), ended + "; " + ended);
+  EXPECT_EQ(r.live, std::vector<grant::Grant>{plain});
+  std::vector<grant::Stopped> stopped = host.Stopped();
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].grant, r1);
+  EXPECT_EQ(stopped[1].grant, c1);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"ended agent-ci builder", "ended agent-ci builder"}));
+
+  grant::Grant r2 = host.Grant(T0(), 1h, command);
+  r = Pass({r2});
+  EXPECT_EQ(Msg(r.err), "grant for agent-ci from builder refused by the policy, not announced: " +
+                            core::ErrNoCgroupTree().message());
 }
 
 TEST_F(GrantPassTest, Extensions) {

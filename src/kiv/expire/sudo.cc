@@ -51,6 +51,7 @@ std::string WhatFor(const approval::SudoStatement& st) {
 
 Error sudoPolicyAt(const core::config& c, const approval::SudoStatement& st, Time now,
                    const grant::SudoGrant& g) {
+  if (Error e = core::rootWindowsAllowed()) return e;
   if (st.root)
     if (Error e = core::fullRootAllowed(c)) return e;
   Result<policy::Policy> pol = passPolicy(c);
@@ -205,7 +206,7 @@ SudoPass announceSudoPass(const core::config& c, const core::Seams& seams,
     Error err = st.ok() ? sudoPolicyAt(c, *st, now, g) : st.error();
     if (err && !(st.ok() && err.Is(core::ErrPolicyUnreadable()))) {
       problems.push_back(fmt::format("sudo {} for {} no longer allowed: ended ({})", g.requestID, g.user, err));
-      if (err.Is(core::ErrNoFullRoot())) stop(g);
+      if (err.Is(core::ErrNoFullRoot()) || err.Is(core::ErrNoCgroupTree())) stop(g);
       changed = true;
       continue;
     }

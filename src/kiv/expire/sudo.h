@@ -42,8 +42,10 @@ struct SudoPass {
 SudoPass announceSudoPass(const core::config& c, const core::Seams& seams,
                           const std::vector<grant::SudoGrant>& offered, bool announceEnds, Time now);
 
-// Whether the full-root rule, the policy and the user database still allow
+// Whether the host's rules, the policy and the user database still allow
 // the window at now. First failure:
+//   rootWindowsAllowed's error (ErrNoCgroupTree: a host whose windows
+//     could not be ended)
 //   fullRootAllowed's error (a full-root window)
 //   "policy unreadable: <cause>" (Is core::ErrPolicyUnreadable())
 //   the policy's refusal (AllowSudo)

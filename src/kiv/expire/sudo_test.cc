@@ -15,6 +15,8 @@
 #include "kiv/core/host_rules.h"
 #include "kiv/expire/pass_util.h"
 #include "kiv/expire/test_fixture.h"
+#include "platform/cgroups.h"
+#include "platform/host_os.h"
 #include "support/logs.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +49,10 @@ class SudoPassTest : public ::testing::Test {
     host.WritePolicy(SudoPolicy());
     host.c.sudoLogServer = "logs.example:30344";
     seams = host.FakeSeams();
+  }
+  void TearDown() override {
+    platform::SetMountTable("");
+    platform::SetHostOS(platform::BuildOS());
   }
 
   SudoPass Pass(const std::vector<grant::SudoGrant>& offered, bool ends = true, Time now = T0().Add(1min)) {
@@ -367,6 +373,39 @@ TEST_F(SudoPassTest, HiddenSecretsEndFullRootWindows) {
   ::unlink(host.c.splitBundle().c_str());
   Pass({}, true, T0().Add(4min));
   EXPECT_TRUE(Missing(host.c.noFullRoot()));
+}
+
+TEST_F(SudoPassTest, WithoutAControlGroupTreeEveryWindowEnds) {
+  // Root and command windows run their commands as root; without the
+  // control-group v2 tree nothing could end them when a window closes
+  // early. Open ones end (with an end announcement), new ones are refused.
+  kiv::testing::TempDir tables;
+  platform::SetHostOS(platform::OS::kLinux);
+  platform::SetMountTable(tables.Write("hybrid", "tmpfs /sys/fs/cgroup tmpfs ro 0 0\n"
+                                                 "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n"));
+  SudoShape cmd;
+  cmd.root = false;
+  cmd.commands = {{"/usr/bin/true"}};
+  grant::SudoGrant root = host.Sudo(T0(), 1h), command = host.Sudo(T0(), 1h, cmd);
+  ASSERT_EQ(Pass({root, command}).live.size(), 2u);
+  host.sent.clear();
+
+  platform::SetMountTable(tables.Write("legacy", "tmpfs /sys/fs/cgroup tmpfs ro 0 0\n"
+                                                 "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"));
+  const std::string why = core::ErrNoCgroupTree().message();
+  SudoPass r = Pass({}, true, T0().Add(2min));
+  EXPECT_TRUE(r.live.empty());
+  EXPECT_EQ(Msg(r.err), "sudo " + root.requestID + " for " + root.user + " no longer allowed: ended (" + why +
+                            "); sudo " + command.requestID + " for " + command.user +
+                            " no longer allowed: ended (" + why + ")");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"sudo ended " + root.requestID + " 2026-01-02T16:02:00+01:00",
+                                              "sudo ended " + command.requestID + " 2026-01-02T16:02:00+01:00"}));
+  EXPECT_EQ(kiv::testing::ReadFile(host.c.sudoLive()), "");
+  grant::SudoGrant late = host.Sudo(T0().Add(2min), 1h, cmd);
+  r = Pass({late}, true, T0().Add(3min));
+  EXPECT_EQ(Msg(r.err),
+            "sudo " + late.requestID + " for " + late.user + " refused by the policy, not announced: " + why);
+  EXPECT_TRUE(r.live.empty());
 }
 
 TEST_F(SudoPassTest, TheMarkerIsLeftWhenTrusted) {

@@ -19,41 +19,6 @@ using namespace std::chrono_literals;
 // The header that kiv serve's forwarder sets to the app's address.
 constexpr char kClientHeader[] = "X-Kiv-Client";
 
-// {"result": <result>}
-struct resultAnswer {
-  std::string result;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("result", &resultAnswer::result)};
-  }
-};
-
-struct extendedAnswer {
-  std::string result;
-  std::string until;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("result", &extendedAnswer::result),
-                      Field("until", &extendedAnswer::until)};
-  }
-};
-
-struct stateAnswer {
-  std::string state;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("state", &stateAnswer::state)};
-  }
-};
-
-struct errorAnswer {
-  std::string error;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("error", &errorAnswer::error)};
-  }
-};
-
 bool Contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -173,12 +138,8 @@ void batchHandler::Handle(std::string method, std::string_view pattern, net::Han
   routes_.Handle(std::move(method), pattern, std::move(h));
 }
 
-void batchHandler::answer(net::Response& res, int status, const std::string& json) {
-  res = net::Response::JSON(status, json + "\n");
-}
-
 void batchHandler::fail(net::Response& res, int status, std::string_view text) {
-  answer(res, status, json::EncodeCompact(errorAnswer{std::string(text)}));
+  res = net::Response::JSON(status, appwire::ErrorBody(text));
 }
 
 bool batchHandler::clientAllowed(const net::Request& req) const {
@@ -251,7 +212,7 @@ void batchHandler::request(const net::Request& req, net::Response& res) {
   std::optional<req::Request> r = pending(req.Param("id"));
   if (!r) return fail(res, 404, "no pending batch request with that ID");
   const req::GrantReq& g = *r->Grant;
-  sshView v;
+  appwire::sshView v;
   v.host = host_;
   v.id = r->ID;
   v.code = r->Code;
@@ -262,16 +223,17 @@ void batchHandler::request(const net::Request& req, net::Response& res) {
   v.root = g.Root;
   v.command = g.Command;
   v.reason = g.Reason;
-  v.batch = g.Batch ? *g.Batch : req::Batch{r->ID, {host_}};
+  const req::Batch b = g.Batch ? *g.Batch : req::Batch{r->ID, {host_}};
+  v.batch = {b.ID, b.Targets};
   if (Result<approval::Approvers> ap = approvers(); ap.ok()) v.approveKeys = ap->approveKeys;
-  answer(res, 200, json::EncodeCompact(v));
+  answer(res, 200, v);
 }
 
 void batchHandler::approve(const net::Request& req, net::Response& res) {
   const std::string id = req.Param("id");
   std::optional<req::Request> r = pending(id);
   if (!r) return fail(res, 409, "request is not pending");
-  std::optional<approval::BatchProof> proof = core::readProof<approval::BatchProof>(req.body);
+  std::optional<approval::BatchProof> proof = appwire::ReadBody<approval::BatchProof>(req.body);
   if (!proof) return fail(res, 400, "bad request");
   Result<approval::Approvers> ap = approvers();
   if (!ap.ok()) {
@@ -300,7 +262,7 @@ void batchHandler::approve(const net::Request& req, net::Response& res) {
     Logf("approved ssh {} from {} in batch {} in the approval app", id, g->Machine, g->Batch->ID);
   else
     Logf("approved ssh {} from {} in the approval app", id, g->Machine);
-  answer(res, 200, json::EncodeCompact(resultAnswer{"approved"}));
+  answer(res, 200, appwire::ResultAnswer{"approved"});
 }
 
 bool batchHandler::liveForEnd(const std::string& id, const approval::Approvers& ap, Time t,
@@ -334,7 +296,7 @@ std::optional<std::pair<P, approval::Approvers>> batchHandler::grantProof(
     fail(res, 404, "no grant with that ID");
     return std::nullopt;
   }
-  std::optional<P> proof = core::readProof<P>(req.body);
+  std::optional<P> proof = appwire::ReadBody<P>(req.body);
   if (!proof) {
     fail(res, 400, "bad request");
     return std::nullopt;
@@ -368,13 +330,13 @@ void batchHandler::end(const net::Request& req, net::Response& res) {
   if (c_ == nullptr) return fail(res, 500, "grants unavailable");
   if (!liveForEnd(id, ap, t, res)) return;
   if (EndedIDs(*c_, ap, t).count(id) != 0)
-    return answer(res, 200, json::EncodeCompact(resultAnswer{"ended"}));
+    return answer(res, 200, appwire::ResultAnswer{"ended"});
   if (Error err = grant::AddEnded(c_->ended(), proof.statement, proof.sig, t)) {
     Logf("end {}: {}", id, err);
     return fail(res, 500, "could not record the end");
   }
   Logf("ended {} early in the approval app", id);
-  answer(res, 200, json::EncodeCompact(resultAnswer{"ended"}));
+  answer(res, 200, appwire::ResultAnswer{"ended"});
 }
 
 void batchHandler::extend(const net::Request& req, net::Response& res) {
@@ -419,7 +381,7 @@ void batchHandler::extend(const net::Request& req, net::Response& res) {
   }
   const std::string text = FormatRFC3339(until);
   Logf("extended ssh {} until {} in the approval app", id, text);
-  answer(res, 200, json::EncodeCompact(extendedAnswer{"extended", text}));
+  answer(res, 200, appwire::ExtendedAnswer{"extended", text});
 }
 
 void batchHandler::decline(const net::Request& req, net::Response& res) {
@@ -438,7 +400,7 @@ void batchHandler::decline(const net::Request& req, net::Response& res) {
   }
   if (d_.queue().Finish(id, "declined", now())) return fail(res, 409, "request is not pending");
   Logf("decline {}: declined in the app", id);
-  answer(res, 200, json::EncodeCompact(stateAnswer{"declined"}));
+  answer(res, 200, appwire::StateAnswer{"declined"});
 }
 
 }  // namespace kiv::gate

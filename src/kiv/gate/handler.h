@@ -4,6 +4,7 @@
 // "X-Kiv-Client".
 //
 //   GET  /app/v1/ssh/{id}         the pending request as the app shows it
+//                                 (appwire::sshView)
 //   POST /app/v1/ssh-batch/{id}   approve it with the owner's signed batch
 //   POST /app/v1/ssh-end/{id}     end a live grant early
 //   POST /app/v1/ssh-extend/{id}  lengthen a live grant
@@ -20,10 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "appwire/appwire.h"
 #include "approval/approval.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -37,42 +38,6 @@
 #include "req/request.h"
 
 namespace kiv::gate {
-
-// The app's view of a pending SSH request.
-struct sshView {
-  std::int64_t v = 1;
-  std::string host;
-  std::string id;
-  std::string code;
-  std::string machine;
-  std::string fingerprint;
-  std::string principal;
-  std::int64_t duration = 0;  // whole seconds
-  bool root = false;
-  std::vector<std::string> command;
-  std::string reason;
-  req::Batch batch;  // a request without a batch: a batch of one
-  std::vector<std::string> approveKeys;
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("v", &sshView::v),
-        Field("host", &sshView::host),
-        Field("id", &sshView::id),
-        Field("code", &sshView::code),
-        Field("machine", &sshView::machine),
-        Field("fingerprint", &sshView::fingerprint),
-        Field("principal", &sshView::principal),
-        Field("duration", &sshView::duration),
-        Field("root", &sshView::root, kOmitEmpty),
-        Field("command", &sshView::command, kOmitEmpty),
-        Field("reason", &sshView::reason, kOmitEmpty),
-        Field("batch", &sshView::batch),
-        Field("approveKeys", &sshView::approveKeys, kOmitEmpty),
-    };
-  }
-};
 
 // This host's statement out of the owner's batch, checked against the
 // pending request r, in order:
@@ -118,8 +83,12 @@ class batchHandler {
   // endpoints, GET and POST /app/v1/sudo/{id}: registerSudo).
   void Handle(std::string method, std::string_view pattern, net::Handler h);
 
-  // What the endpoints share (the sudo ones too).
-  static void answer(net::Response& res, int status, const std::string& json);
+  // What the endpoints share (the sudo ones too): an answer is the
+  // record's body (appwire::Body), a failure {"error": text}.
+  template <json::Record T>
+  static void answer(net::Response& res, int status, const T& record) {
+    res = net::Response::JSON(status, appwire::Body(record));
+  }
   static void fail(net::Response& res, int status, std::string_view text);
   // The approvers record: re-read from the file (core::loadApprovers) at
   // every call when there is a configuration, so a new key list applies

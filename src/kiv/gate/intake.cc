@@ -33,6 +33,8 @@ Error allowSSH(const core::config& c, const std::string& machine, const std::str
                kiv::Duration duration, policy::Level level) {
   if (machine == c.host)
     return Error::New("an SSH grant from a host to itself is not allowed; use kiv-request sudo");
+  if (level != policy::Level::kNone)
+    if (Error e = core::rootWindowsAllowed()) return e;
   Result<policy::Policy> p = core::loadPolicy(c);
   if (!p.ok()) return p.error();
   return p->AllowGrant(machine, principal, duration, level);

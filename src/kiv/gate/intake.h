@@ -37,8 +37,10 @@ inline constexpr kiv::Duration kStateFileLife = std::chrono::hours(24);
 
 // The policy hook of the verifier: a machine never gets a grant into the
 // host of its own name ("an SSH grant from a host to itself is not
-// allowed; use kiv-request sudo"); otherwise the installed policy
-// (core::loadPolicy, its error returned) decides with AllowGrant.
+// allowed; use kiv-request sudo"); root or a command is refused on a host
+// whose windows could not be ended (core::rootWindowsAllowed); otherwise
+// the installed policy (core::loadPolicy, its error returned) decides with
+// AllowGrant.
 Error allowSSH(const core::config& c, const std::string& machine, const std::string& principal,
                kiv::Duration duration, policy::Level level);
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/core/host_rules.h"
 #include "kiv/gate/test_world.h"
+#include "platform/cgroups.h"
 #include "support/logs.h"
 
 namespace kiv::gate {
@@ -155,6 +157,36 @@ TEST_F(IntakeTest, FullRootIsDeniedWhereTheHostKeepsHiddenSecrets) {
   const std::string id2 = w.Spool(command, w.builder);
   in->run();
   EXPECT_EQ(w.State(id2), "pending\n");
+}
+
+TEST_F(IntakeTest, RootAndCommandsAreDeniedWithoutAControlGroupTree) {
+  // A host whose mount table has no cgroup2 tree could not end what runs
+  // as root in the window: root and commands are denied, a plain login
+  // is not.
+  platform::SetMountTable(w.tmp.Write("mounts", "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"));
+  LogCapture log;
+  reqport::signedBody root = w.Body();
+  root.root = true;
+  const std::string rootID = w.Spool(root, w.builder);
+  in->run();
+  reqport::signedBody command = w.Body();
+  command.command = {"/usr/bin/systemctl", "restart", "web"};
+  const std::string commandID = w.Spool(command, w.builder);
+  in->run();
+  reqport::signedBody login = w.Body();
+  const std::string loginID = w.Spool(login, w.builder);
+  in->run();
+  EXPECT_EQ(w.State(rootID), "denied\n");
+  EXPECT_EQ(w.State(commandID), "denied\n");
+  EXPECT_EQ(w.State(loginID), "pending\n");
+  EXPECT_TRUE(HasLine(log.messages(), "reqport: refused (policy) machine=builder"));
+  EXPECT_TRUE(allowSSH(w.c, "builder", "agent-ci", 1h, policy::Level::kRoot).Is(core::ErrNoCgroupTree()));
+  EXPECT_TRUE(allowSSH(w.c, "builder", "agent-ci", 1h, policy::Level::kCommand).Is(core::ErrNoCgroupTree()));
+  EXPECT_FALSE(allowSSH(w.c, "builder", "agent-ci", 1h, policy::Level::kNone));
+  // With the tree where a hybrid host has it, root is taken again.
+  platform::SetMountTable(w.tmp.Write("mounts", "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n"));
+  EXPECT_FALSE(allowSSH(w.c, "builder", "agent-ci", 1h, policy::Level::kRoot));
+  platform::SetMountTable("");
 }
 
 TEST_F(IntakeTest, ASecondRequestOfOneMachineIsRefused) {

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "appwire/appwire.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "grant/grant.h"
 #include "kiv/core/host_rules.h"
 #include "kiv/core/loaders.h"
-#include "kiv/core/proofs.h"
 #include "kiv/core/sudo_windows.h"
 #include "kiv/core/ticker.h"
 #include "kiv/gate/intake.h"
@@ -27,14 +27,6 @@ namespace kiv::gate {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct approvedAnswer {
-  std::string result;
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{Field("result", &approvedAnswer::result)};
-  }
-};
 
 // Removes whatever is at path: a file, a link, or an empty directory.
 void Remove(const std::string& path) {
@@ -62,7 +54,7 @@ void SudoRequest(batchHandler& h, const net::Request& req, net::Response& res) {
   std::optional<req::Request> r = h.pendingSudo(req.Param("id"));
   if (!r) return batchHandler::fail(res, 404, "no pending sudo request with that ID");
   const req::SudoReq& s = *r->Sudo;
-  sudoView v;
+  appwire::sudoView v;
   v.host = h.daemon().config().host;
   v.id = r->ID;
   v.code = r->Code;
@@ -75,14 +67,14 @@ void SudoRequest(batchHandler& h, const net::Request& req, net::Response& res) {
   if (Result<approval::Approvers> ap = h.approvers(); ap.ok()) v.approveKeys = ap->approveKeys;
   v.secrets = s.Secrets;
   v.secretsRequest = s.SecretsRequest;
-  batchHandler::answer(res, 200, json::EncodeCompact(v));
+  batchHandler::answer(res, 200, v);
 }
 
 void SudoApprove(batchHandler& h, const net::Request& req, net::Response& res) {
   const std::string id = req.Param("id");
   std::optional<req::Request> r = h.pendingSudo(id);
   if (!r) return batchHandler::fail(res, 409, "request is not pending");
-  std::optional<approval::SudoProof> proof = core::readProof<approval::SudoProof>(req.body);
+  std::optional<approval::SudoProof> proof = appwire::ReadBody<approval::SudoProof>(req.body);
   if (!proof) return batchHandler::fail(res, 400, "bad request");
   Result<approval::Approvers> ap = h.approvers();
   if (!ap.ok()) {
@@ -102,7 +94,7 @@ void SudoApprove(batchHandler& h, const net::Request& req, net::Response& res) {
     return batchHandler::fail(res, 500, "approved, but the grant could not be recorded");
   }
   Logf("approved sudo {} for {} in the approval app", id, claimed->Sudo->User);
-  batchHandler::answer(res, 200, json::EncodeCompact(approvedAnswer{"approved"}));
+  batchHandler::answer(res, 200, appwire::ResultAnswer{"approved"});
 }
 
 }  // namespace
@@ -249,7 +241,8 @@ Result<req::Request> sudoIntake::check(const req::Raw& raw, const std::string& i
   if (s.Host != c_.host) return Error::New("request for another host");
   std::optional<std::string> owner = lookup_(raw.UID);
   if (!owner || *owner != s.User) return Error::New("the request's user is not the file's owner");
-  if (policyOK_(s.User, s.Duration, s.Root, s.Secrets) || (s.Root && core::fullRootGate(c_)))
+  if (policyOK_(s.User, s.Duration, s.Root, s.Secrets) || (s.Root && core::fullRootGate(c_)) ||
+      core::rootWindowsAllowed())
     return ErrNotAllowed();
   return r;
 }

@@ -25,13 +25,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "approval/approval.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/time.h"
 #include "kiv/core/config.h"
 #include "kiv/core/push_relay.h"
@@ -53,42 +51,6 @@ inline constexpr kiv::Duration kSudoTempGrace = std::chrono::seconds(60);
 // "not allowed by the policy": a sudo request the policy or the full-root
 // rule refuses (the reason is not passed on). Compare with Is().
 const Error& ErrNotAllowed();
-
-// The app's view of a pending sudo request.
-struct sudoView {
-  std::int64_t v = 1;
-  std::string host;
-  std::string id;
-  std::string code;
-  std::string user;
-  std::uint32_t uid = 0;
-  std::int64_t duration = 0;  // whole seconds
-  bool root = false;
-  std::vector<std::vector<std::string>> commands;
-  std::string reason;
-  std::vector<std::string> approveKeys;
-  std::vector<std::string> secrets;
-  std::string secretsRequest;  // the sudo-secrets request serve releases
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("v", &sudoView::v),
-        Field("host", &sudoView::host),
-        Field("id", &sudoView::id),
-        Field("code", &sudoView::code),
-        Field("user", &sudoView::user),
-        Field("uid", &sudoView::uid),
-        Field("duration", &sudoView::duration),
-        Field("root", &sudoView::root, kOmitEmpty),
-        Field("commands", &sudoView::commands, kOmitEmpty),
-        Field("reason", &sudoView::reason),
-        Field("approveKeys", &sudoView::approveKeys, kOmitEmpty),
-        Field("secrets", &sudoView::secrets, kOmitEmpty),
-        Field("secretsRequest", &sudoView::secretsRequest, kOmitEmpty),
-    };
-  }
-};
 
 // (user, duration, root, secret names) -> whether the policy allows it.
 using SudoPolicyTest =
@@ -127,7 +89,9 @@ class sudoIntake {
   //   "the file name and the request ID differ"
   //   "request for another host"
   //   "the request's user is not the file's owner"
-  //   ErrNotAllowed()   (the policy or, for full root, core::fullRootGate)
+  //   ErrNotAllowed()   (the policy; for full root, core::fullRootGate; a
+  //                      host whose windows could not be ended,
+  //                      core::rootWindowsAllowed)
   Result<req::Request> check(const req::Raw& raw, const std::string& id) const;
 
   // Writes the first state of an id (of request-id form) unless its state
@@ -201,7 +165,8 @@ Error recordSudo(const core::config& c, const approval::SudoStatement& st, const
                  const req::Request& r, Time now);
 
 // The two endpoints on the gate's handler:
-//   GET  /app/v1/sudo/{id}   the sudoView of a pending sudo request
+//   GET  /app/v1/sudo/{id}   the sudo view (appwire::sudoView) of a pending
+//                            sudo request
 //   POST /app/v1/sudo/{id}   approve it with the owner's signed statement
 void registerSudo(batchHandler& h);
 

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "grant/grant.h"
 #include "kiv/gate/test_world.h"
+#include "platform/cgroups.h"
 #include "req/body.h"
 #include "reqbody/body.h"
 #include "reqport/state.h"
@@ -246,9 +247,28 @@ TEST_F(SudoIntakeTest, RefusedRequests) {
          return b.ID;
        },
        "denied", "sudo intake: %s from uid " + uid + ": not allowed by the policy"},
+      // Without the control-group v2 tree, what runs as root in a window
+      // could not be ended when it closes: no window at all.
+      {"root on a host without a control-group tree",
+       [](SudoWorld& w) {
+         platform::SetMountTable(w.tmp.Write("mounts", "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"));
+         req::SudoBody b = w.Body();
+         w.Spool(b);
+         return b.ID;
+       },
+       "denied", "sudo intake: %s from uid " + uid + ": not allowed by the policy"},
+      {"commands on a host without a control-group tree",
+       [](SudoWorld& w) {
+         platform::SetMountTable(w.tmp.Write("mounts", "cgroup /sys/fs/cgroup/pids cgroup rw,pids 0 0\n"));
+         req::SudoBody b = w.CommandBody();
+         w.Spool(b);
+         return b.ID;
+       },
+       "denied", "sudo intake: %s from uid " + uid + ": not allowed by the policy"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    platform::SetMountTable("");
     SudoWorld w;
     auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
     sudoIntake in(w.c, q, nullptr, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(), policySudo(w.c));
@@ -266,6 +286,7 @@ TEST_F(SudoIntakeTest, RefusedRequests) {
       EXPECT_EQ(w.SudoState(id), k.state + "\n");
     }
   }
+  platform::SetMountTable("");
   // A body that is not a sudo request (the logs caught anew: one capture
   // at a time).
   LogCapture tail;

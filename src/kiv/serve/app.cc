@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 
 #include "approval/approval.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "kiv/core/loaders.h"
 #include "kiv/core/proofs.h"
+#include "kiv/install/inbox.h"
+#include "kiv/serve/inbox.h"
 #include "push/push.h"
 #include "state/state.h"
 
@@ -19,23 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDeclinePrefix = "/app/v1/decline/";
-
-struct ErrorBody {
-  std::string error;
-  static constexpr auto JsonFields() { return std::tuple{json::Field("error", &ErrorBody::error)}; }
-};
-struct ReleaseResult {
-  std::string result;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("result", &ReleaseResult::result)};
-  }
-};
-struct DeclineResult {
-  std::string state;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("state", &DeclineResult::state)};
-  }
-};
 
 void NoStore(net::Response& res) {
   res.headers.Set("Cache-Control", "no-store");
@@ -51,7 +35,7 @@ std::string Names(const req::Request& r) {
 void appFail(net::Response& res, int status, std::string_view text) {
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
-  res.body = json::EncodeCompact(ErrorBody{std::string(text)}) + "\n";
+  res.body = appwire::ErrorBody(text);
 }
 
 bool refuseLocal(const LocalTest& local, const net::Request& req, net::Response& res) {
@@ -67,7 +51,7 @@ AppHandler::AppHandler(Daemon& d, LocalTest local, req::Clock now)
   Handle("GET", "/app/v1/request/{id}",
          [this](const net::Request& req, net::Response& res) { request(req, res); });
   net::RouteOptions small;
-  small.max_body = kMaxAppBody;
+  small.max_body = appwire::kMaxBody;
   small.too_large = [this](const net::Request& req, net::Response& res) { releaseTooLarge(req, res); };
   Handle("POST", "/app/v1/release/{id}",
          [this](const net::Request& req, net::Response& res) { release(req, res); }, small);
@@ -75,6 +59,23 @@ AppHandler::AppHandler(Daemon& d, LocalTest local, req::Clock now)
   small.too_large = [this](const net::Request& req, net::Response& res) { declineTooLarge(req, res); };
   Handle("POST", "/app/v1/decline/{id}",
          [this](const net::Request& req, net::Response& res) { decline(req, res); }, small);
+
+  // The submissions handed to root; each waits for root's answer.
+  net::RouteOptions inbox;
+  inbox.max_body = install::kMaxPolicyBody;
+  inbox.too_large = [](const net::Request&, net::Response& res) { policyTooLarge(res); };
+  Handle("POST", "/app/v1/policy",
+         [this](const net::Request& req, net::Response& res) {
+           postPolicy(d_.config(), d_.options().rootWait, req, res);
+         },
+         inbox);
+  inbox.max_body = install::kMaxBundleBody;
+  inbox.too_large = [](const net::Request&, net::Response& res) { bundleTooLarge(res); };
+  Handle("POST", "/app/v1/bundle",
+         [this](const net::Request& req, net::Response& res) {
+           postBundle(d_.config(), d_.options().rootWait, req, res);
+         },
+         inbox);
 }
 
 void AppHandler::Handle(std::string method, std::string_view pattern, net::Handler h,
@@ -153,8 +154,7 @@ void AppHandler::release(const net::Request& req, net::Response& res) const {
   const std::string id = req.Param("id");
   std::optional<req::Request> r = pending(id);
   if (!r) return appFail(res, 409, "request is not pending");
-  if (req.body.size() > kMaxAppBody) return appFail(res, 400, "bad request");
-  Result<split::Release> rel = json::Decode<split::Release>(req.body);
+  std::optional<split::Release> rel = appwire::ReadBody<split::Release>(req.body);
   if (!rel) return appFail(res, 400, "bad request");
 
   Result<split::Plaintexts> values = open(id, *rel, *r);
@@ -175,7 +175,7 @@ void AppHandler::release(const net::Request& req, net::Response& res) const {
     return appFail(res, 500, "approved, but the render failed; see the kiv log");
   }
   Logf("approved release {} for {} in the approval app: {}", id, claimed->Requester, Names(*claimed));
-  appJSON(res, ReleaseResult{"approved"});
+  appJSON(res, appwire::ResultAnswer{"approved"});
 }
 
 Result<split::Plaintexts> AppHandler::open(const std::string& id, const split::Release& rel,
@@ -219,7 +219,7 @@ void AppHandler::decline(const net::Request& req, net::Response& res) const {
 
   if (d_.queue().Finish(id, "declined", now_())) return appFail(res, 409, "request is not pending");
   d_.refuse("declined in the kiv app", *r);
-  appJSON(res, DeclineResult{"declined"});
+  appJSON(res, appwire::StateAnswer{"declined"});
 }
 
 // ---- the gate forwarder ----

@@ -12,7 +12,8 @@
 //   anything else                            404 {"error": "approve in the kiv app"}
 //
 // The app handler's own routes are serve's (request, release, TLS
-// statement, decline); the other endpoints of the port register theirs on
+// statement, decline, and the policy and bundle submissions handed to
+// root, inbox.h); the other endpoints of the port register theirs on
 // it with Handle before the tree is installed on the server.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appwire/appwire.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/netaddr.h"
@@ -37,19 +39,17 @@
 
 namespace kiv::serve {
 
-// The largest release and decline bodies read.
-inline constexpr std::size_t kMaxAppBody = 8192;
 // The largest body passed on to the gate.
 inline constexpr std::size_t kMaxGateBody = 65536;
 
 // The answers of serve's endpoints: application/json, one value and a
-// line break. appFail writes {"error": text} with status.
+// line break (appwire::Body). appFail writes {"error": text} with status.
 void appFail(net::Response& res, int status, std::string_view text);
-template <class T>
+template <json::Record T>
 void appJSON(net::Response& res, const T& value) {
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");
-  res.body = json::EncodeCompact(value) + "\n";
+  res.body = appwire::Body(value);
 }
 
 // 403 {"error": "not reachable from this host"} when the client's address

@@ -60,6 +60,9 @@ struct Options {
   std::function<void(Duration d, std::function<void()> f)> after;
   // Called once the HTTPS server listens, before the first pass.
   std::function<void(Daemon&)> started;
+  // How long a policy or bundle submission waits for root's result before
+  // the app gets 202. Zero: install::kRootWait (20 seconds).
+  Duration rootWait{0};
 };
 
 // The daemon: its configuration, its release queue, and what intake and

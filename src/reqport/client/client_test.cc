@@ -207,20 +207,22 @@ class TakingPort {
   std::vector<net::Request> posts_;
 };
 
-RequestAsk Spec() {
-  RequestAsk s;
-  s.Machine = "builder";
-  s.Principal = "agent-ci";
-  s.Duration = 90min;
-  s.Reason = "rotate the certificates";
-  return s;
+// What a client asks a target for in the plainest case: a login of
+// agent-ci from builder for 90 minutes, with its reason.
+RequestAsk LoginAsk() {
+  RequestAsk a;
+  a.Machine = "builder";
+  a.Principal = "agent-ci";
+  a.Duration = 90min;
+  a.Reason = "rotate the certificates";
+  return a;
 }
 
 TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   kiv::testing::TempDir dir;
   kiv::testing::SshKey key = kiv::testing::MakeEd25519Key(dir, "id_ed25519");
   TakingPort port;
-  RequestAsk asked = Spec();
+  RequestAsk asked = LoginAsk();
   asked.Batch = req::Batch{"cccccccccccccccccccccccccc", {"web1", "db1"}};
   asked.Command = {"/usr/bin/systemctl", "restart", "postfix"};
 
@@ -266,7 +268,7 @@ TEST(SubmitBatch, SignsAndPostsTheEnvelope) {
   EXPECT_TRUE(sshsig::Verify(pub->key, "kiv-push", env->body, env->env.sig));
 
   // Every request is new.
-  Result<Submitted> again = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", Spec());
+  Result<Submitted> again = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", LoginAsk());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_NE(again->ID, sub->ID);
   Result<parsedEnvelope> env2 = parseEnvelope(port.posts().at(1).body);
@@ -300,7 +302,7 @@ TEST(SubmitBatch, Refusals) {
   };
   for (const Case& c : cases) {
     TakingPort port(c.status, c.answer);
-    Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", Spec());
+    Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", LoginAsk());
     ASSERT_FALSE(sub.ok()) << c.answer;
     EXPECT_EQ(sub.error().message(), c.err);
   }
@@ -312,14 +314,14 @@ TEST(SubmitBatch, FailsBeforePostingWhenTheRequestCannotBeMade) {
   dir.Write("not-a-key", "hello\n", 0600);
   TakingPort port;
 
-  RequestAsk bad = Spec();
+  RequestAsk bad = LoginAsk();
   bad.Batch = req::Batch{"cccccccccccccccccccccccccc", {"db1", "db2"}};
   Result<Submitted> sub = Client().SubmitBatch(Context(), port.URL(), key.path, "web1", bad);
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message(), "batch: the request's own target is not in it");
 
   for (const std::string& file : {dir.Path("missing"), dir.Path("not-a-key")}) {
-    sub = Client().SubmitBatch(Context(), port.URL(), file, "web1", Spec());
+    sub = Client().SubmitBatch(Context(), port.URL(), file, "web1", LoginAsk());
     ASSERT_FALSE(sub.ok());
     EXPECT_EQ(sub.error().message(), "ssh-keygen sign failed (is " + file +
                                          " a readable, unencrypted private key?): exit status 255");
@@ -327,24 +329,24 @@ TEST(SubmitBatch, FailsBeforePostingWhenTheRequestCannotBeMade) {
 
   Client odd;
   odd.SSHKeygen = "/bin/true";
-  sub = odd.SubmitBatch(Context(), port.URL(), key.path, "web1", Spec());
+  sub = odd.SubmitBatch(Context(), port.URL(), key.path, "web1", LoginAsk());
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message(), "ssh-keygen produced no signature");
 
   odd.SSHKeygen = dir.Path("no-such-program");
-  sub = odd.SubmitBatch(Context(), port.URL(), key.path, "web1", Spec());
+  sub = odd.SubmitBatch(Context(), port.URL(), key.path, "web1", LoginAsk());
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message(), "ssh-keygen sign failed (is " + key.path +
                                        " a readable, unencrypted private key?): fork/exec " +
                                        dir.Path("no-such-program") + ": no such file or directory");
 
-  sub = Client().SubmitBatch(Context(), "http://127.0.0.1:8444\n", key.path, "web1", Spec());
+  sub = Client().SubmitBatch(Context(), "http://127.0.0.1:8444\n", key.path, "web1", LoginAsk());
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message().rfind("build request: ", 0), 0u) << sub.error();
 
   Context ended;
   ended.Cancel();
-  sub = Client().SubmitBatch(ended, port.URL(), key.path, "web1", Spec());
+  sub = Client().SubmitBatch(ended, port.URL(), key.path, "web1", LoginAsk());
   ASSERT_FALSE(sub.ok());
   EXPECT_TRUE(Is(sub.error(), ErrCanceled())) << sub.error();
 
@@ -361,7 +363,7 @@ TEST(SubmitBatch, TransportErrorsHideAPassword) {
     hostport = gone.server.Address();
   }
   Result<Submitted> sub =
-      Client().SubmitBatch(Context(), "http://agent:s3cret@" + hostport, key.path, "web1", Spec());
+      Client().SubmitBatch(Context(), "http://agent:s3cret@" + hostport, key.path, "web1", LoginAsk());
   ASSERT_FALSE(sub.ok());
   const std::string want = "POST http://agent:xxxxx@" + hostport + "/request: ";
   EXPECT_EQ(sub.error().message().rfind(want, 0), 0u) << sub.error();

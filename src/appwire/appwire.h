@@ -1,0 +1,207 @@
+// The approval app's wire records: the JSON that a host's approval port
+// (kiv serve, and the gate behind it) and the app (kiv-owner) exchange,
+// each defined once and linked by both ends.
+//
+//   sshView        GET /app/v1/ssh/{id}: a pending SSH request
+//   sudoView       GET /app/v1/sudo/{id}: a pending sudo request
+//   ResultAnswer   {"result": "approved"} (a batch, a sudo window, a
+//                  release), {"result": "ended"}
+//   ExtendedAnswer {"result": "extended", "until": <RFC 3339>}
+//   StateAnswer    {"state": "declined"}
+//   ErrorAnswer    {"error": <text>}, every refusal
+//
+// The statements the owner signs and their proof records (the bodies of the
+// batch, end, extend, decline and sudo posts) are approval's; the signed
+// release request, the release and the TLS statement with their envelope
+// are split's. ReadBody reads any of those bodies as the host does.
+//
+// Every answer is one JSON value in compact form followed by a line break
+// (Body). Decoding is strict (Decode): one object, members the record does
+// not declare refused, every member the encoder always writes required, a
+// view's "v" present and 1, nothing but white space after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kiv::appwire {
+
+// The largest body a host reads of what the app posts (a proof, a
+// release).
+inline constexpr std::size_t kMaxBody = 8192;
+
+// The batch of an SSH request: its id and its target hosts in the agent's
+// order. A request without a batch is shown as a batch of one: its own id,
+// this host.
+struct BatchView {
+  std::string id;
+  std::vector<std::string> targets;
+
+  bool operator==(const BatchView&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("id", &BatchView::id, kRequired),
+        Field("targets", &BatchView::targets, kRequired),
+    };
+  }
+};
+
+// The app's view of a pending SSH request.
+struct sshView {
+  std::int64_t v = 1;
+  std::string host;  // this host's short name
+  std::string id;
+  std::string code;
+  std::string machine;
+  std::string fingerprint;
+  std::string principal;
+  std::int64_t duration = 0;  // whole seconds
+  bool root = false;
+  std::vector<std::string> command;
+  std::string reason;
+  BatchView batch;
+  std::vector<std::string> approveKeys;  // left out when the approvers do not load
+
+  bool operator==(const sshView&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("v", &sshView::v, kVersion),
+        Field("host", &sshView::host, kRequired),
+        Field("id", &sshView::id, kRequired),
+        Field("code", &sshView::code, kRequired),
+        Field("machine", &sshView::machine, kRequired),
+        Field("fingerprint", &sshView::fingerprint, kRequired),
+        Field("principal", &sshView::principal, kRequired),
+        Field("duration", &sshView::duration, kRequired),
+        Field("root", &sshView::root, kOmitEmpty),
+        Field("command", &sshView::command, kOmitEmpty),
+        Field("reason", &sshView::reason, kOmitEmpty),
+        Field("batch", &sshView::batch, kRequired),
+        Field("approveKeys", &sshView::approveKeys, kOmitEmpty),
+    };
+  }
+};
+
+// The app's view of a pending sudo request.
+struct sudoView {
+  std::int64_t v = 1;
+  std::string host;  // this host's short name
+  std::string id;
+  std::string code;
+  std::string user;
+  std::uint32_t uid = 0;
+  std::int64_t duration = 0;  // whole seconds
+  bool root = false;
+  std::vector<std::vector<std::string>> commands;
+  std::string reason;
+  std::vector<std::string> approveKeys;  // left out when the approvers do not load
+  std::vector<std::string> secrets;
+  std::string secretsRequest;  // the sudo-secrets request serve releases
+
+  bool operator==(const sudoView&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("v", &sudoView::v, kVersion),
+        Field("host", &sudoView::host, kRequired),
+        Field("id", &sudoView::id, kRequired),
+        Field("code", &sudoView::code, kRequired),
+        Field("user", &sudoView::user, kRequired),
+        Field("uid", &sudoView::uid, kRequired),
+        Field("duration", &sudoView::duration, kRequired),
+        Field("root", &sudoView::root, kOmitEmpty),
+        Field("commands", &sudoView::commands, kOmitEmpty),
+        Field("reason", &sudoView::reason, kRequired),
+        Field("approveKeys", &sudoView::approveKeys, kOmitEmpty),
+        Field("secrets", &sudoView::secrets, kOmitEmpty),
+        Field("secretsRequest", &sudoView::secretsRequest, kOmitEmpty),
+    };
+  }
+};
+
+// An endpoint's success: "approved" or "ended".
+struct ResultAnswer {
+  std::string result;
+
+  bool operator==(const ResultAnswer&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{Field("result", &ResultAnswer::result, kRequired)};
+  }
+};
+
+// An extension taken: "extended" and the grant's new end in RFC 3339 with
+// the zone's offset.
+struct ExtendedAnswer {
+  std::string result;
+  std::string until;
+
+  bool operator==(const ExtendedAnswer&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("result", &ExtendedAnswer::result, kRequired),
+        Field("until", &ExtendedAnswer::until, kRequired),
+    };
+  }
+};
+
+// A request's new state: "declined".
+struct StateAnswer {
+  std::string state;
+
+  bool operator==(const StateAnswer&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{Field("state", &StateAnswer::state, kRequired)};
+  }
+};
+
+// A refusal's fixed text.
+struct ErrorAnswer {
+  std::string error;
+
+  bool operator==(const ErrorAnswer&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{Field("error", &ErrorAnswer::error, kRequired)};
+  }
+};
+
+// The body of an answer: the record in compact JSON and a line break.
+template <json::Record T>
+std::string Body(const T& record) {
+  return json::EncodeCompact(record) + "\n";
+}
+
+// The body of a refusal: {"error": text} and a line break.
+std::string ErrorBody(std::string_view text);
+
+// A record from an answer's body, decoded strictly.
+template <json::Record T>
+Result<T> Decode(std::string_view body) {
+  return json::Decode<T>(body);
+}
+
+// A body the app posts, as a host reads it: at most kMaxBody bytes, one
+// record of T (a proof record, a release) decoded strictly; none when the
+// body is longer or does not decode.
+template <json::Record T>
+std::optional<T> ReadBody(std::string_view body) {
+  if (body.size() > kMaxBody) return std::nullopt;
+  T out;
+  if (json::Decode(body, &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace kiv::appwire
