@@ -722,7 +722,7 @@ struct Cmd {
     const std::vector<HostOutcome> outcomes = EachHost(targets, [&](const std::string& host) {
       const std::string& part = pub.parts.at(host);
       auto addr = pub.addresses.find(host);
-      const std::string body = json::EncodeCompact(IncomingPolicy{part, pub.list, pub.sig});
+      const std::string body = json::EncodeCompact(appwire::incomingPolicy{part, pub.list, pub.sig});
       return post(*c, host, addr == pub.addresses.end() ? "" : addr->second, "/app/v1/policy", body,
                   hostpart::Sum(part));
     });
@@ -759,7 +759,7 @@ struct Cmd {
     if (!admin) return Fail(env, admin.error());
     Result<std::string> sig = sshsig::Sign(admin->span(), kSplitNamespace, text);
     if (!sig) return Fail(env, sig.error());
-    const HostOutcome o = post(*c, host, "", "/app/v1/bundle", json::EncodeCompact(IncomingBundle{text, *sig}),
+    const HostOutcome o = post(*c, host, "", "/app/v1/bundle", json::EncodeCompact(appwire::incomingBundle{text, *sig}),
                                hostpart::Sum(text));
     env.Out(o.line);
     return o.outcome == Outcome::kInstalled ? kOK : kFailed;

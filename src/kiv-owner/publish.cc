@@ -154,7 +154,8 @@ HostOutcome Line(Outcome o, std::string_view host, std::string_view text) {
 
 Result<HostsFile> HostsFile::Parse(std::string_view text, const std::string& baseDir) {
   Result<yamldoc::Document> doc = yamldoc::ParseFirst(text);
-  if (!doc) return doc.error();
+  // A file of comments alone holds no document: it names no host.
+  if (!doc) return doc.error().message() == "EOF" ? Error::New("names no host") : doc.error();
   HostsFile f;
   f.doc_ = std::move(*doc);
   HostsDecoder d(baseDir);
@@ -293,7 +294,7 @@ HostOutcome ReadAnswer(std::string_view host, const Result<Answer>& answer, std:
                   fmt::format("answered {} with what is not a result for this part: {}", a.status, why));
     return Line(Outcome::kRefused, host, fmt::format("refused: {} ({})", why, a.status));
   }
-  Result<PolicyResult> r = json::Decode<PolicyResult>(a.body, json::Unknown::kIgnore);
+  Result<appwire::policyResult> r = appwire::Decode<appwire::policyResult>(a.body);
   std::string unclear;
   if (!r)
     unclear = SafeLines(r.error().message());

@@ -35,11 +35,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "appwire/appwire.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/time.h"
 #include "hostpart/hostpart.h"
 #include "kiv-owner/hostlink.h"
@@ -114,57 +113,6 @@ Result<Publication> Build(const HostsFile& hosts, std::span<const std::uint8_t> 
 // host (hostpart's ForHost), the list names no host without a part.
 Error Check(const Publication& p, const sshsig::PublicKey& admin);
 
-// What a host answers to a posted part or bundle (the same record for
-// both; "version" is a bundle's last-modified time).
-struct PolicyResult {
-  std::string sum;
-  std::string version;
-  bool ok = false;
-  std::string message;
-  Time at;
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("sum", &PolicyResult::sum),
-        Field("version", &PolicyResult::version, kOmitEmpty),
-        Field("ok", &PolicyResult::ok),
-        Field("message", &PolicyResult::message),
-        Field("at", &PolicyResult::at),
-    };
-  }
-};
-
-// The body of POST /app/v1/policy.
-struct IncomingPolicy {
-  std::string part;
-  std::string list;
-  std::string sig;
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("part", &IncomingPolicy::part),
-        Field("list", &IncomingPolicy::list),
-        Field("sig", &IncomingPolicy::sig),
-    };
-  }
-};
-
-// The body of POST /app/v1/bundle.
-struct IncomingBundle {
-  std::string bundle;
-  std::string sig;
-
-  static constexpr auto JsonFields() {
-    using namespace kiv::json;
-    return std::tuple{
-        Field("bundle", &IncomingBundle::bundle),
-        Field("sig", &IncomingBundle::sig),
-    };
-  }
-};
-
 // How a host took what was posted.
 enum class Outcome { kInstalled, kRefused, kPending, kNotReached, kUnclear };
 
@@ -173,8 +121,8 @@ struct HostOutcome {
   std::string line;  // "<host>: installed: ...", ending in a line feed
 };
 
-// Reads a host's answer (or the error that kept it from answering) to a
-// post of what has the SHA-256 sum. One line, the host's texts made safe
+// Reads a host's answer (an appwire::policyResult, or the error that kept
+// it from answering) to a post of what has the SHA-256 sum. One line, the host's texts made safe
 // to print and their lines joined by "; ":
 //   "<host>: installed: <the host's message>"                      200, ok
 //   "<host>: refused: <the reason>"                                422

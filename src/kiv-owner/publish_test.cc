@@ -159,7 +159,8 @@ constexpr char kList[] = "kiv policy list v1\n"
                          "beta BETASUM\n";
 
 std::string Replace(std::string s, std::string_view what, std::string_view with) {
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+  for (std::size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += with.size())
+    s.replace(at, what.size(), with);
   return s;
 }
 
@@ -388,7 +389,7 @@ class PublishCliTest : public ::testing::Test {
 
   // The answer a host gives to a part posted now.
   static std::string Answered(const std::string& part, bool ok, std::string message) {
-    PolicyResult r{hostpart::Sum(part), "2026-11-06T15:30:27Z", ok, std::move(message), Time::Unix(1793979030)};
+    appwire::policyResult r{hostpart::Sum(part), "2026-11-06T15:30:27Z", ok, std::move(message), Time::Unix(1793979030)};
     return json::EncodeCompact(r) + "\n";
   }
 
@@ -436,7 +437,7 @@ TEST_F(PublishCliTest, PublishesKeepsAndSendsTheSameBytesAgain) {
 
   // What each host got: its own part, the list and the signature.
   const std::string sentAlpha = alpha.port.Posted("/app/v1/policy");
-  Result<IncomingPolicy> got = json::Decode<IncomingPolicy>(sentAlpha);
+  Result<appwire::incomingPolicy> got = json::Decode<appwire::incomingPolicy>(sentAlpha);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->part, want->parts["alpha"]);
   EXPECT_EQ(got->list, want->list);
@@ -501,7 +502,7 @@ TEST_F(PublishCliTest, EachAnswerAsTheOwnerReadsIt) {
       {422, "{\"error\":\"alpha has another part of 2026-11-06T15:30:27Z already: publish again\"}\n",
        "alpha: refused: alpha has another part of 2026-11-06T15:30:27Z already: publish again\n", kFailed},
       {202,
-       json::EncodeCompact(PolicyResult{hostpart::Sum(part), "2026-11-06T15:30:27Z", false,
+       json::EncodeCompact(appwire::policyResult{hostpart::Sum(part), "2026-11-06T15:30:27Z", false,
                                         "handed to root; the host's health says when it is in place",
                                         *ParseRFC3339(zero)}),
        "alpha: handed to root and pending: handed to root; the host's health says when it is in place\n", kFailed},
@@ -556,7 +557,7 @@ TEST_F(PublishCliTest, ABadHostsFileSendsNothing) {
     std::string name, file, want;
   } cases[] = {
       {"unknown key", good + "    adress: 10.0.0.1:8443\n",
-       "kiv-owner: " + tmp.Path("c/hosts.yaml") + ": yaml: line 41: unknown key \"adress\" in host alpha\n"},
+       "kiv-owner: " + tmp.Path("c/hosts.yaml") + ": yaml: line 34: unknown key \"adress\" in host alpha\n"},
       {"bad host name", Replace(good, "  beta:", "  beta_1:"),
        "kiv-owner: " + tmp.Path("c/hosts.yaml") + ": hosts: \"beta_1\" is not a host name\n"},
       {"sudo without a log server", Replace(good, "      sudo_log_server: logs.example.org:30344\n      sudo_log_ca_file: ca.pem\n", ""),
@@ -565,7 +566,7 @@ TEST_F(PublishCliTest, ABadHostsFileSendsNothing) {
       {"a forbidden agent user", Replace(good, "agent_users: [alice]", "agent_users: [alice, root]"),
        "kiv-owner: alpha: part: agent_users: \"root\" is not a local user kiv can let run agents\n"},
       {"an unknown policy key", Replace(good, "          max_ttl: 15m", "          max_ttl: 15m\n          owner: me"),
-       "kiv-owner: alpha: part: policy: yaml: line 29: unknown key \"owner\" in a render rule\n"},
+       "kiv-owner: alpha: part: policy: parse: yaml: line 17: unknown key \"owner\" in a render rule\n"},
       {"a site the site file refuses", Replace(good, "relay: https://push.example.org\n  alpha:", "relay: \"\"\n  alpha:"),
        ""},
   };
@@ -597,12 +598,12 @@ TEST_F(PublishCliTest, SendsTheLastSplitBundleSigned) {
   ASSERT_EQ(Run({"split", "-out", outDir, "alpha"}, "DB=correct horse\n"), kOK) << err;
   const std::string made = testing::ReadFile(outDir + "/split.json");
   alpha.port.RoutePost("/app/v1/bundle", 200,
-                       json::EncodeCompact(PolicyResult{hostpart::Sum(made), "2026-11-06T15:30:27Z", true,
+                       json::EncodeCompact(appwire::policyResult{hostpart::Sum(made), "2026-11-06T15:30:27Z", true,
                                                         "secrets bundle of 2026-11-06T15:30:27Z installed: 1 credentials\n",
                                                         kClock}));
   ASSERT_EQ(Run({"bundle", "alpha"}), kOK) << err;
   EXPECT_EQ(out, "alpha: installed: secrets bundle of 2026-11-06T15:30:27Z installed: 1 credentials\n");
-  Result<IncomingBundle> sent = json::Decode<IncomingBundle>(alpha.port.Posted("/app/v1/bundle"));
+  Result<appwire::incomingBundle> sent = json::Decode<appwire::incomingBundle>(alpha.port.Posted("/app/v1/bundle"));
   ASSERT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(sent->bundle, made);
   EXPECT_EQ(sent->sig, testing::ReadFile(outDir + "/split.json.sig"));

@@ -24,9 +24,9 @@ namespace kiv::serve::testing {
 namespace {
 
 namespace parts = kiv::install::testing;
-using install::incomingBundle;
-using install::incomingPolicy;
-using install::policyResult;
+using appwire::incomingBundle;
+using appwire::incomingPolicy;
+using appwire::policyResult;
 
 class Inbox : public ServeTest {
  protected:
@@ -113,10 +113,11 @@ TEST_F(Inbox, BodiesRefusedBeforeRoot) {
   for (const Case& k : cases) {
     net::ClientResponse res = Post(k.path, k.body);
     EXPECT_EQ(res.status, k.status) << k.name << ": " << res.body;
-    if (k.prefix)
+    if (k.prefix) {
       EXPECT_EQ(res.body.rfind(k.want, 0), 0u) << k.name << ": " << res.body;
-    else if (!k.want.empty())
+    } else if (!k.want.empty()) {
       EXPECT_EQ(res.body, k.want) << k.name;
+    }
   }
   // Nothing was handed to root, and this host's own address is refused.
   EXPECT_FALSE(Exists(c.policyIncoming()));
