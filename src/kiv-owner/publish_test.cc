@@ -568,15 +568,13 @@ TEST_F(PublishCliTest, ABadHostsFileSendsNothing) {
       {"an unknown policy key", Replace(good, "          max_ttl: 15m", "          max_ttl: 15m\n          owner: me"),
        "kiv-owner: alpha: part: policy: parse: yaml: line 17: unknown key \"owner\" in a render rule\n"},
       {"a site the site file refuses", Replace(good, "relay: https://push.example.org\n  alpha:", "relay: \"\"\n  alpha:"),
-       ""},
+       "kiv-owner: beta: part: site: line 4: relay must be one https URL\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tmp.Write("c/hosts.yaml", c.file);
     EXPECT_EQ(Run({"publish"}), kFailed);
-    if (!c.want.empty()) {
-      EXPECT_EQ(err, c.want);
-    }
+    EXPECT_EQ(err, c.want);
     EXPECT_EQ(out, "");
     struct stat st;
     EXPECT_NE(::stat(tmp.Path("c/publication.json").c_str(), &st), 0);
