@@ -220,7 +220,8 @@ TEST_F(Inbox, PolicyAnsweredFromRoot) {
 // the part and the signed list from a hosts file, posts them to serve, a
 // real kiv apply-incoming installs them as root, and the owner reads the
 // host's answer. The kept publication sent again is the same bytes and
-// installed again; a part root refuses is printed as refused.
+// installed again; a part root refuses is printed as refused; the host's
+// split bundle is sent and installed.
 TEST_F(Inbox, PublishedByTheOwnersConsole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: kiv apply-incoming makes accounts, in a host of its own";
   MakeRoot();
@@ -305,6 +306,20 @@ TEST_F(Inbox, PublishedByTheOwnersConsole) {
                                  ": create it first\n"))
       << o.output;
   EXPECT_EQ(kiv::testing::ReadFile(c.policyPart()), part);
+
+  // The host's split bundle, made by the console and sent signed under
+  // "kiv-split": installed by root.
+  const std::string out = tmp.Path("split");
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+  o = owner({"split", "-out", out, c.host}, "DB_PASSWORD=correct horse\n");
+  ASSERT_EQ(o.code, 0) << o.output;
+  root = RootTakes(c.bundleIncoming());
+  o = owner({"bundle", c.host});
+  root.join();
+  EXPECT_EQ(o.code, 0) << o.output << "\nroot: " << rootOutput_;
+  EXPECT_EQ(o.output.rfind(c.host + ": installed: secrets bundle of ", 0), 0u) << o.output;
+  EXPECT_TRUE(o.output.ends_with(" installed: 1 credentials\n")) << o.output;
+  EXPECT_EQ(kiv::testing::ReadFile(c.splitBundle()), kiv::testing::ReadFile(out + "/split.json"));
 }
 
 }  // namespace
