@@ -9,6 +9,11 @@
 //   ExtendedAnswer {"result": "extended", "until": <RFC 3339>}
 //   StateAnswer    {"state": "declined"}
 //   ErrorAnswer    {"error": <text>}, every refusal
+//   incomingPolicy POST /app/v1/policy: a host part, the policy list and
+//                  the list's signature
+//   incomingBundle POST /app/v1/bundle: a secrets bundle and its signature
+//   policyResult   the answer to either: the host's result of installing
+//                  it (200 installed, 422 refused, 202 handed to root)
 //
 // The statements the owner signs and their proof records (the bodies of the
 // batch, end, extend, decline and sudo posts) are approval's; the signed
@@ -31,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace kiv::appwire {
 
@@ -175,6 +181,62 @@ struct ErrorAnswer {
   static constexpr auto JsonFields() {
     using namespace kiv::json;
     return std::tuple{Field("error", &ErrorAnswer::error, kRequired)};
+  }
+};
+
+// A host part as the app posts it; serve hands the same record to root as
+// its incoming file.
+struct incomingPolicy {
+  std::string part;  // the host part text
+  std::string list;  // the policy list text
+  std::string sig;   // the list's armored SSH signature under "kiv-policy"
+
+  bool operator==(const incomingPolicy&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("part", &incomingPolicy::part, kRequired),
+        Field("list", &incomingPolicy::list, kRequired),
+        Field("sig", &incomingPolicy::sig, kRequired),
+    };
+  }
+};
+
+// A secrets bundle as the app posts it; serve hands the same record to
+// root as its incoming file.
+struct incomingBundle {
+  std::string bundle;  // the bundle text (split.json)
+  std::string sig;     // its armored SSH signature under "kiv-split"
+
+  bool operator==(const incomingBundle&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("bundle", &incomingBundle::bundle, kRequired),
+        Field("sig", &incomingBundle::sig, kRequired),
+    };
+  }
+};
+
+// Root's result of one submission (its result file), and serve's answer
+// to the app.
+struct policyResult {
+  std::string sum;      // the SHA-256 sum of the part (or bundle) text
+  std::string version;  // the part's version, the bundle's last-modified time; left out when empty
+  bool ok = false;      // installed or not
+  std::string message;  // the installation's report, or why not
+  Time at;              // when root finished, UTC; the zero time while pending
+
+  bool operator==(const policyResult&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("sum", &policyResult::sum, kRequired),
+        Field("version", &policyResult::version, kOmitEmpty),
+        Field("ok", &policyResult::ok, kRequired),
+        Field("message", &policyResult::message, kRequired),
+        Field("at", &policyResult::at, kRequired),
+    };
   }
 };
 

@@ -49,6 +49,19 @@ sudoView FullSudo() {
 
 // Each record's bytes as the hosts have always written them: members in
 // this order, the empty ones left out only where marked, and the line break.
+// A host part, its list and signature as the app posts them.
+incomingPolicy Posted() {
+  return incomingPolicy{"host: alpha\nversion: 2026-11-06T15:30:27Z\n",
+                        "kiv policy list v1\nversion 2026-11-06T15:30:27Z\nalpha 0a1b\n",
+                        "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH+/=\n-----END SSH SIGNATURE-----\n"};
+}
+
+policyResult Installed() {
+  return policyResult{"0a1b", "2026-11-06T15:30:27Z", true,
+                      "policy of 2026-11-06T15:30:27Z installed: 1 agent machines <a & b>\n",
+                      Time::Unix(1793979030, 500000000)};
+}
+
 TEST(Records, Bytes) {
   sshView minimalSSH = FullSSH();
   minimalSSH.root = false;
@@ -99,6 +112,27 @@ TEST(Records, Bytes) {
       {"refused", ErrorBody("request is not pending"), "{\"error\":\"request is not pending\"}\n"},
       {"refused, the text escaped", ErrorBody("sudo statement: \"x\"\n"),
        "{\"error\":\"sudo statement: \\\"x\\\"\\n\"}\n"},
+      // What kiv-owner posts, and serve hands to root unchanged.
+      {"a host part posted", json::EncodeCompact(Posted()),
+       R"({"part":"host: alpha\nversion: 2026-11-06T15:30:27Z\n",)"
+       R"("list":"kiv policy list v1\nversion 2026-11-06T15:30:27Z\nalpha 0a1b\n",)"
+       R"("sig":"-----BEGIN SSH SIGNATURE-----\nU1NIU0lH+/=\n-----END SSH SIGNATURE-----\n"})"},
+      {"a bundle posted", json::EncodeCompact(incomingBundle{"{\"v\":2}\n", "SIG"}),
+       R"({"bundle":"{\"v\":2}\n","sig":"SIG"})"},
+      // What root writes as its result, and serve answers with.
+      {"installed", Body(Installed()),
+       R"({"sum":"0a1b","version":"2026-11-06T15:30:27Z","ok":true,)"
+       R"("message":"policy of 2026-11-06T15:30:27Z installed: 1 agent machines \u003ca \u0026 b\u003e\n",)"
+       R"("at":"2026-11-06T15:30:30.5Z"})"
+       "\n"},
+      {"refused: no version", Body(policyResult{"0a1b", "", false, "older", Time::Unix(1793979030)}),
+       R"({"sum":"0a1b","ok":false,"message":"older","at":"2026-11-06T15:30:30Z"})"
+       "\n"},
+      {"handed to root: the zero time",
+       Body(policyResult{"0a1b", "2026-11-06T15:30:27Z", false, "handed to root", Time()}),
+       R"({"sum":"0a1b","version":"2026-11-06T15:30:27Z","ok":false,"message":"handed to root",)"
+       R"("at":"0001-01-01T00:00:00Z"})"
+       "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -114,6 +148,15 @@ TEST(Records, RoundTrip) {
   Result<ExtendedAnswer> ext = Decode<ExtendedAnswer>(Body(ExtendedAnswer{"extended", "x"}));
   ASSERT_TRUE(ext.ok()) << ext.error();
   EXPECT_EQ(*ext, (ExtendedAnswer{"extended", "x"}));
+  Result<incomingPolicy> posted = Decode<incomingPolicy>(json::EncodeCompact(Posted()));
+  ASSERT_TRUE(posted.ok()) << posted.error();
+  EXPECT_EQ(*posted, Posted());
+  Result<policyResult> installed = Decode<policyResult>(Body(Installed()));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(*installed, Installed());
+  Result<policyResult> pending = Decode<policyResult>(Body(policyResult{"0a1b", "", false, "handed to root", Time()}));
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_TRUE(pending->at.IsZero());
   Result<ErrorAnswer> refused = Decode<ErrorAnswer>(ErrorBody("bad request"));
   ASSERT_TRUE(refused.ok()) << refused.error();
   EXPECT_EQ(refused->error, "bad request");
@@ -130,6 +173,10 @@ TEST(Records, DecodingIsStrict) {
   };
   auto sshOK = [](std::string_view body) { return Decode<sshView>(body).ok(); };
   auto sudoOK = [](std::string_view body) { return Decode<sudoView>(body).ok(); };
+  const std::string part = R"({"part":"p","list":"l","sig":"x"})";
+  const std::string result = R"({"sum":"s","version":"v","ok":true,"message":"m","at":"2026-11-06T15:30:30Z"})";
+  auto partOK = [](std::string_view body) { return Decode<incomingPolicy>(body).ok(); };
+  auto resultOK = [](std::string_view body) { return Decode<policyResult>(body).ok(); };
   struct Case {
     const char* name;
     std::function<bool(std::string_view)> ok;
@@ -163,6 +210,19 @@ TEST(Records, DecodingIsStrict) {
        "{\"error\":\"request is not pending\"}", false},
       {"an extension without its end", [](std::string_view b) { return Decode<ExtendedAnswer>(b).ok(); },
        "{\"result\":\"extended\"}", false},
+      {"a posted part", partOK, part, true},
+      {"a posted part without its signature", partOK, replaced(part, R"(,"sig":"x")", ""), false},
+      {"a posted part with a member it does not declare", partOK, replaced(part, R"("sig")", R"("host":"a","sig")"),
+       false},
+      {"a posted bundle without its signature", [](std::string_view b) { return Decode<incomingBundle>(b).ok(); },
+       R"({"bundle":"{}"})", false},
+      {"a result", resultOK, result, true},
+      {"a result without a version", resultOK, replaced(result, R"("version":"v",)", ""), true},
+      {"a result without its sum", resultOK, replaced(result, R"("sum":"s",)", ""), false},
+      {"a result without ok", resultOK, replaced(result, R"("ok":true,)", ""), false},
+      {"a result whose ok is a text", resultOK, replaced(result, R"("ok":true)", R"("ok":"true")"), false},
+      {"a result without its time", resultOK, replaced(result, R"(,"at":"2026-11-06T15:30:30Z")", ""), false},
+      {"an error where a result is wanted", resultOK, R"({"error":"not a policy part"})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.ok(c.body), c.want) << c.name << ": " << c.body;
 }

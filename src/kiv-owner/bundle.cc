@@ -18,7 +18,6 @@ namespace kiv::owner {
 
 namespace {
 
-constexpr std::string_view kSplitNamespace = "kiv-split";
 constexpr std::size_t kMaxValue = 65536;
 
 // split.json as written: version 2.

@@ -19,6 +19,9 @@
 
 namespace kiv::owner {
 
+// The namespace of the admin key's signatures over split bundles.
+inline constexpr std::string_view kSplitNamespace = "kiv-split";
+
 // One secret value to put in the bundle.
 struct SecretValue {
   std::string name;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -18,11 +20,15 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "crypto/ed25519.h"
+#include "hostpart/hostpart.h"
+#include "split/bundle.h"
+#include "sshsig/sshsig.h"
 #include "kiv-owner/bundle.h"
 #include "kiv-owner/console.h"
 #include "kiv-owner/hostlink.h"
 #include "kiv-owner/learn.h"
 #include "kiv-owner/logs.h"
+#include "kiv-owner/publish.h"
 #include "kiv-owner/relay.h"
 #include "kiv-owner/requests.h"
 #include "kiv-owner/statements.h"
@@ -55,7 +61,33 @@ const char kUsage[] =
     "  decline <host> <id>               decline it\n"
     "  end <host> <id> [<host> <id>]...  end SSH logins or sudo windows now\n"
     "  extend <host> <id> <duration>     let an SSH login last until <duration> from now\n"
-    "  version                           print the version\n";
+    "  publish [-hosts FILE] [<host>...] publish policy: a part for every host of the hosts file\n"
+    "                                    (default DIR/hosts.yaml) and the list naming them, signed\n"
+    "                                    with the admin key and kept here, then posted to the named\n"
+    "                                    hosts (all by default); one line per host: installed,\n"
+    "                                    refused, handed to root and pending, or not reached;\n"
+    "                                    exit status 1 unless every one of them installed it\n"
+    "  publish -again [<host>...]        send the kept publication again, byte for byte\n"
+    "  bundle <host>                     send the host's last split bundle (kiv-owner split), signed\n"
+    "                                    under kiv-split, to the host; exit status 1 unless installed\n"
+    "  version                           print the version\n"
+    "\n"
+    "The hosts file of publish (YAML; the console adds its admin and approval keys to each part):\n"
+    "\n"
+    "  hosts:\n"
+    "    alpha:\n"
+    "      address: alpha.example.org:8443        # optional: where kiv-owner learn put it\n"
+    "      site:\n"
+    "        domain: example.org\n"
+    "        networks: [100.64.0.0/10]\n"
+    "        relay: https://push.example.org\n"
+    "        ports: {approval: 8443, request: 8444}\n"
+    "        sudo_log_server: logs.example.org:30344\n"
+    "        sudo_log_ca_file: logs-ca.pem         # or sudo_log_ca: the PEM text\n"
+    "      machines: [\"builder 100.64.0.7 ssh-ed25519 AAAA...\"]\n"
+    "      agent_users: [alice]\n"
+    "      bundle_keys: []                        # optional: keys that may sign bundles only\n"
+    "      policy: {ssh: [...], sudo: [...], render: [...]}\n";
 
 namespace {
 
@@ -252,6 +284,8 @@ struct Cmd {
     if (Error e = AtomicWriteFile(sigPath, made->sig, how)) return Fail(env, e);
     if (Error e = c->SaveHalves(made->halves))
       return Fail(env, Errorf("the halves of the new bundle could not be kept ({}): do not install it", e));
+    if (Error e = c->SaveBundle(host, made->json))
+      return Fail(env, Errorf("the new bundle could not be kept for kiv-owner bundle ({}): install the files by hand", e));
     std::string names;
     for (const auto& [name, half] : made->halves.credentials) {
       const bool isHidden = std::find(hidden.begin(), hidden.end(), name) != hidden.end();
@@ -260,8 +294,8 @@ struct Cmd {
     }
     env.Out(fmt::format("wrote {} and {} for {}: {}\n", jsonPath, sigPath, host, names));
     env.Out(fmt::format("install both in /usr/local/etc/kiv on {} (split.json as root:kiv 0640, the signature as "
-                        "root 0644)\n",
-                        host));
+                        "root 0644), or send the bundle with kiv-owner bundle {}\n",
+                        host, host));
     return kOK;
   }
 
@@ -605,6 +639,134 @@ struct Cmd {
     return postEach(links, *entries, "/app/v1/ssh-end/", json::EncodeCompact(*proof), "ended");
   }
 
+  // What publish and bundle do for each host, up to kSenders hosts at
+  // once; the outcomes in the order of hosts.
+  static constexpr std::size_t kSenders = 8;
+  static std::vector<HostOutcome> EachHost(const std::vector<std::string>& hosts,
+                                           const std::function<HostOutcome(const std::string&)>& send) {
+    std::vector<HostOutcome> out(hosts.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < hosts.size();) out[i] = send(hosts[i]);
+    };
+    std::vector<std::thread> senders;
+    for (std::size_t n = 0; n < std::min(kSenders, hosts.size()); ++n) senders.emplace_back(work);
+    for (std::thread& t : senders) t.join();
+    return out;
+  }
+
+  // Posts body to path on host (at address when given, else where the
+  // console's record says) and reads the answer about what has sum.
+  HostOutcome post(const Console& c, const std::string& host, const std::string& address, const std::string& path,
+                   const std::string& body, const std::string& sum) {
+    Result<HostRecord> rec = c.Host(host);
+    if (!rec) return ReadAnswer(host, rec.error(), sum);
+    if (!address.empty()) rec->address = address;
+    HostLink link(std::move(*rec), env);
+    return ReadAnswer(host, link.Do("POST", path, body), sum);
+  }
+
+  int publish(const std::vector<std::string>& args) {
+    FlagSet fs("publish");
+    std::string hostsPath;
+    bool again = false;
+    fs.String(&hostsPath, "hosts", "the hosts file (default: hosts.yaml in the console directory)");
+    fs.Bool(&again, "again", "send the kept publication again, byte for byte");
+    if (auto code = Flags(fs, args, env)) return *code;
+    if (again && !hostsPath.empty()) return Usage(env, "publish [-hosts FILE] [<host>...] | -again [<host>...]");
+    const std::vector<std::string> named = fs.Args();
+    for (const std::string& h : named)
+      if (!ValidHost(h)) return Fail(env, Errorf("{} is not a host name", Quote(h)));
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<SecretBytes> admin = c->AdminKey();
+    if (!admin) return Fail(env, admin.error());
+    Result<sshsig::PublicKey> adminPub = AdminPublicKey(admin->span());
+    if (!adminPub) return Fail(env, adminPub.error());
+    Result<std::optional<Publication>> last = c->LastPublication();
+    if (!last) return Fail(env, last.error());
+
+    Publication pub;
+    if (again) {
+      if (!*last) return Fail(env, Error::New("no publication is kept yet: publish first (kiv-owner publish)"));
+      pub = std::move(**last);
+      if (Error e = Check(pub, *adminPub)) return Fail(env, Error::Wrap("the kept publication", e));
+      for (const std::string& h : named)
+        if (!pub.parts.count(h))
+          return Fail(env, Errorf("the kept publication of {} has no part for {}", pub.version, h));
+    } else {
+      if (hostsPath.empty()) hostsPath = dir + "/hosts.yaml";
+      Result<HostsFile> hosts = HostsFile::Read(hostsPath);
+      if (!hosts) return Fail(env, hosts.error());
+      for (const std::string& h : named)
+        if (hosts->Find(h) == nullptr) return Fail(env, Errorf("{} is not in {}", h, hostsPath));
+      std::optional<Time> lastVersion;
+      if (*last) {
+        Result<Time> t = ParseRFC3339((*last)->version);
+        if (!t) return Fail(env, Error::Wrap("the kept publication's version", t.error()));
+        lastVersion = *t;
+      }
+      Result<SecretBytes> approve = c->ApproveKey();
+      if (!approve) return Fail(env, approve.error());
+      Result<Publication> built =
+          Build(*hosts, admin->span(), PublicApproveKey(*approve), NextVersion(env.Now(), lastVersion));
+      if (!built) return Fail(env, built.error());
+      pub = std::move(*built);
+      if (Error e = c->SavePublication(pub))
+        return Fail(env, Errorf("the publication could not be kept ({}): nothing was sent", e));
+      env.Err(fmt::format("kiv-owner: publication of {} kept, {} host{}\n", pub.version, pub.parts.size(),
+                          pub.parts.size() == 1 ? "" : "s"));
+    }
+
+    std::vector<std::string> targets = named;
+    if (targets.empty())
+      for (const auto& [host, part] : pub.parts) targets.push_back(host);
+    const std::vector<HostOutcome> outcomes = EachHost(targets, [&](const std::string& host) {
+      const std::string& part = pub.parts.at(host);
+      auto addr = pub.addresses.find(host);
+      const std::string body = json::EncodeCompact(appwire::incomingPolicy{part, pub.list, pub.sig});
+      return post(*c, host, addr == pub.addresses.end() ? "" : addr->second, "/app/v1/policy", body,
+                  hostpart::Sum(part));
+    });
+    int status = kOK;
+    for (const HostOutcome& o : outcomes) {
+      env.Out(o.line);
+      if (o.outcome != Outcome::kInstalled) status = kFailed;
+    }
+    return status;
+  }
+
+  int bundle(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Usage(env, "bundle <host>");
+    const std::string host = args[0];
+    if (!ValidHost(host)) return Fail(env, Errorf("{} is not a host name", Quote(host)));
+    Result<Console> c = console();
+    if (!c) return Fail(env, c.error());
+    Result<std::optional<std::string>> kept = c->BundleOf(host);
+    if (!kept) return Fail(env, kept.error());
+    if (!*kept)
+      return Fail(env, Errorf("this console keeps no split bundle of {}: make one with kiv-owner split {}", host, host));
+    const std::string& text = **kept;
+    Result<split::Bundle> parsed = split::ParseBundle(text, host);
+    if (!parsed) return Fail(env, Errorf("the kept bundle of {}: {}", host, parsed.error()));
+    // A bundle whose owner halves the console no longer holds could never
+    // be released: only the last one made goes out.
+    Result<std::optional<Halves>> halves = c->HalvesOf(host);
+    if (!halves) return Fail(env, halves.error());
+    if (!*halves || (*halves)->made != parsed->LastModified)
+      return Fail(env, Errorf("the kept bundle of {} is not the one whose halves this console holds: make a new "
+                              "one with kiv-owner split {}",
+                              host, host));
+    Result<SecretBytes> admin = c->AdminKey();
+    if (!admin) return Fail(env, admin.error());
+    Result<std::string> sig = sshsig::Sign(admin->span(), kSplitNamespace, text);
+    if (!sig) return Fail(env, sig.error());
+    const HostOutcome o = post(*c, host, "", "/app/v1/bundle", json::EncodeCompact(appwire::incomingBundle{text, *sig}),
+                               hostpart::Sum(text));
+    env.Out(o.line);
+    return o.outcome == Outcome::kInstalled ? kOK : kFailed;
+  }
+
   int extend(const std::vector<std::string>& args) {
     if (args.size() != 3) return Usage(env, "extend <host> <id> <duration>");
     Result<std::vector<approval::HostRequest>> entries = pairs({args[0], args[1]});
@@ -677,6 +839,8 @@ int Main(const std::vector<std::string>& args, Env& env) {
   if (cmd == "decline") return c.decline(rest);
   if (cmd == "end") return c.end(rest);
   if (cmd == "extend") return c.extend(rest);
+  if (cmd == "publish") return c.publish(rest);
+  if (cmd == "bundle") return c.bundle(rest);
   env.Err(kUsage);
   return kUsageError;
 }

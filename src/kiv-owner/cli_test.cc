@@ -145,7 +145,9 @@ TEST_F(CliTest, SplitKeepsHalvesWritesTheBundleAndShowsNoValue) {
   EXPECT_EQ(all.find("sekrit"), std::string::npos);
   EXPECT_EQ(out, "wrote " + outDir + "/split.json and " + outDir + "/split.json.sig for alpha: API (version 1, " +
                      "hidden), DB (version 1)\ninstall both in /usr/local/etc/kiv on alpha (split.json as root:kiv " +
-                     "0640, the signature as root 0644)\n");
+                     "0640, the signature as root 0644), or send the bundle with kiv-owner bundle alpha\n");
+  // The console keeps the bundle for kiv-owner bundle, the same bytes.
+  EXPECT_EQ(ReadFile(tmp.Path("c/bundles/alpha.json")), ReadFile(outDir + "/split.json"));
   struct stat st;
   ASSERT_EQ(::stat((outDir + "/split.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

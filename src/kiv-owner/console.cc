@@ -22,6 +22,9 @@ constexpr char kApproveKey[] = "approve_key";
 constexpr char kAdminKey[] = "admin_key";
 constexpr std::size_t kSeedSize = 32;
 constexpr std::size_t kMaxRecord = 1 << 20;
+constexpr std::size_t kMaxBundle = (1 << 20) + 1;       // a bundle of more than 1 MiB is refused anyway
+constexpr std::size_t kMaxPublication = 64 << 20;  // parts of 128 KiB each for the hosts a list can name
+constexpr char kPublication[] = "publication.json";
 
 // The name of a host's file in a subdirectory.
 Result<std::string> HostFile(std::string_view sub, std::string_view host) {
@@ -79,7 +82,7 @@ Result<Console> Console::Init(std::string dir, const Env& env) {
     how.noReplace = true;
     if (Error e = AtomicWriteFile(c.path(name), seed->span(), how)) return e;
   }
-  for (const char* sub : {"hosts", "halves", "inbox"})
+  for (const char* sub : {"hosts", "halves", "inbox", "bundles"})
     if (Error e = c.ensureDir(sub)) return e;
   return c;
 }
@@ -179,6 +182,38 @@ Error Console::SaveHalves(const Halves& halves) const {
   Error e = writeFile(*name, text);
   OPENSSL_cleanse(text.data(), text.size());
   return e;
+}
+
+Result<std::optional<std::string>> Console::BundleOf(std::string_view host) const {
+  Result<std::string> name = HostFile("bundles", host);
+  if (!name) return name.error();
+  Result<std::string> data = readRegular(path(*name), kMaxBundle);
+  if (!data) {
+    if (data.error().Is(ErrNotExist())) return std::optional<std::string>();
+    return data.error();
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+Error Console::SaveBundle(std::string_view host, std::string_view json) const {
+  Result<std::string> name = HostFile("bundles", host);
+  if (!name) return name.error();
+  return writeFile(*name, json);
+}
+
+Result<std::optional<Publication>> Console::LastPublication() const {
+  Result<std::string> data = readRegular(path(kPublication), kMaxPublication);
+  if (!data) {
+    if (data.error().Is(ErrNotExist())) return std::optional<Publication>();
+    return data.error();
+  }
+  Result<Publication> p = json::Decode<Publication>(*data);
+  if (!p) return Error::Wrap(path(kPublication), p.error());
+  return std::optional<Publication>(std::move(*p));
+}
+
+Error Console::SavePublication(const Publication& p) const {
+  return writeFile(kPublication, json::EncodeIndent(p) + "\n");
 }
 
 Error Console::SaveDoorbell(const Doorbell& d) const {

@@ -6,6 +6,9 @@
 //   hosts/<host>.json  a host's address and the keys it signs with
 //   halves/<host>.json the owner's halves of the host's split credentials
 //   inbox/<host>.<id>.json  a doorbell the relay heard: a request waiting
+//   bundles/<host>.json the last split bundle made for the host (split.json)
+//   publication.json   the last publication: every host's part, the list and
+//                      its signature, as signed and sent
 //
 // Secret values themselves are never kept; a host's bundle holds them
 // encrypted, and only these halves open them.
@@ -86,6 +89,29 @@ struct Halves {
   }
 };
 
+// A publication as the console keeps it: the exact texts it signed and
+// sends, and where each host was to be reached.
+struct Publication {
+  std::int64_t v = 1;
+  std::string version;                         // RFC 3339, whole seconds, UTC
+  std::string list;                            // the policy list
+  std::string sig;                             // its armored signature under "kiv-policy"
+  std::map<std::string, std::string> parts;    // host -> its part
+  std::map<std::string, std::string> addresses;  // host -> the hosts file's address, when given
+
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("v", &Publication::v, kVersion),
+        Field("version", &Publication::version),
+        Field("list", &Publication::list),
+        Field("sig", &Publication::sig),
+        Field("parts", &Publication::parts),
+        Field("addresses", &Publication::addresses, kOmitEmpty),
+    };
+  }
+};
+
 // A doorbell the relay heard: a request that waits for the owner.
 struct Doorbell {
   std::int64_t v = 1;
@@ -144,6 +170,15 @@ class Console {
   // for it.
   Result<std::optional<Halves>> HalvesOf(std::string_view host) const;
   Error SaveHalves(const Halves& halves) const;
+
+  // The last split bundle made for the host (split.json as written); none
+  // when the console made none it kept.
+  Result<std::optional<std::string>> BundleOf(std::string_view host) const;
+  Error SaveBundle(std::string_view host, std::string_view json) const;
+
+  // The last publication; none before the first.
+  Result<std::optional<Publication>> LastPublication() const;
+  Error SavePublication(const Publication& p) const;
 
   // The inbox of doorbells.
   Error SaveDoorbell(const Doorbell& d) const;

@@ -206,7 +206,7 @@ TEST(AnswerFromRoot, TakesOnlyTheAnswerToThisSubmission) {
   const std::string path = dir.Path("policy.result");
   const Time start = Now();
   auto write = [&](const std::string& sum, bool ok, Time at) {
-    policyResult r;
+    appwire::policyResult r;
     r.sum = sum;
     r.version = "2026-03-01T10:00:00+01:00";
     r.ok = ok;
@@ -241,7 +241,7 @@ TEST(AnswerFromRoot, TakesOnlyTheAnswerToThisSubmission) {
     if (k.status == 202) {
       EXPECT_EQ(res.body, pending) << k.name;
     } else {
-      Result<policyResult> r = json::Decode<policyResult>(res.body);
+      Result<appwire::policyResult> r = json::Decode<appwire::policyResult>(res.body);
       ASSERT_TRUE(r.ok()) << k.name << ": " << res.body;
       EXPECT_EQ(r->sum, sum);
       EXPECT_EQ(r->ok, k.status == 200);
@@ -631,7 +631,7 @@ TEST_F(InstallHost, TheFirstPartOfAnEnrollment) {
 TEST_F(InstallHost, TheInbox) {
   const std::string incoming = host_->Path("/var/db/kiv/policy-incoming.json");
   auto hand = [&](const Published& p) {
-    incomingPolicy in{p.part, p.list, p.sig};
+    appwire::incomingPolicy in{p.part, p.list, p.sig};
     ::unlink(incoming.c_str());
     ASSERT_FALSE(replaceFile(incoming, json::EncodeCompact(in)));
   };
@@ -643,9 +643,9 @@ TEST_F(InstallHost, TheInbox) {
     });
   };
   auto result = [&] {
-    Result<policyResult> r = readResult(Etc("policy.result"));
+    Result<appwire::policyResult> r = readResult(Etc("policy.result"));
     EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : policyResult();
+    return r.ok() ? *r : appwire::policyResult();
   };
 
   // Nothing incoming: nothing to do.
@@ -663,7 +663,7 @@ TEST_F(InstallHost, TheInbox) {
   EXPECT_EQ(run(), report + "=> ok");
   struct stat st;
   EXPECT_NE(::lstat(incoming.c_str(), &st), 0);
-  policyResult r = result();
+  appwire::policyResult r = result();
   EXPECT_EQ(r.sum, testing::Sha256Hex(p.part));
   EXPECT_EQ(r.version, "2026-03-01T10:00:00+01:00");
   EXPECT_TRUE(r.ok);
@@ -693,18 +693,18 @@ TEST_F(InstallHost, TheInbox) {
   EXPECT_NE(::lstat(incoming.c_str(), &st), 0);
 
   // A symbolic link is not followed, and goes.
-  const std::string elsewhere = dir_.Write("elsewhere.json", json::EncodeCompact(incomingPolicy{p.part, p.list, p.sig}));
+  const std::string elsewhere = dir_.Write("elsewhere.json", json::EncodeCompact(appwire::incomingPolicy{p.part, p.list, p.sig}));
   ASSERT_EQ(::symlink(elsewhere.c_str(), incoming.c_str()), 0);
   EXPECT_EQ(run(), "=> open /var/db/kiv/policy-incoming.json: too many levels of symbolic links");
   EXPECT_NE(::lstat(incoming.c_str(), &st), 0);
-  EXPECT_EQ(ReadFile(elsewhere), json::EncodeCompact(incomingPolicy{p.part, p.list, p.sig}));
+  EXPECT_EQ(ReadFile(elsewhere), json::EncodeCompact(appwire::incomingPolicy{p.part, p.list, p.sig}));
 }
 
 TEST_F(InstallHost, BundlesSignedByTheOwnerOrABundleKey) {
   ASSERT_TRUE(Apply(Publish(Spec())).ends_with("=> ok"));
   const std::string incoming = host_->Path("/var/db/kiv/bundle-incoming.json");
   auto send = [&](const std::string& bundle, const SshKey& key, std::string_view ns = "kiv-split") {
-    incomingBundle in{bundle, kiv::testing::SshSign(dir_, key, ns, bundle)};
+    appwire::incomingBundle in{bundle, kiv::testing::SshSign(dir_, key, ns, bundle)};
     ::unlink(incoming.c_str());
     EXPECT_FALSE(replaceFile(incoming, json::EncodeCompact(in)));
     return Inside([](core::config& c) {
@@ -722,7 +722,7 @@ TEST_F(InstallHost, BundlesSignedByTheOwnerOrABundleKey) {
   EXPECT_EQ(File("split.json"), b1);
   EXPECT_EQ(Owner("split.json"), "root:kiv 640");
   EXPECT_EQ(Owner("split.json.sig"), "root:kiv 640");
-  Result<policyResult> r = readResult(Etc("bundle.result"));
+  Result<appwire::policyResult> r = readResult(Etc("bundle.result"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->sum, testing::Sha256Hex(b1));
   EXPECT_EQ(r->version, "2026-11-06T15:30:27Z");

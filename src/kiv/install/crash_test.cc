@@ -99,7 +99,7 @@ TEST(ApplyIncomingKilled, NoTornFileAndNoStepBack) {
           if (report.size() < 4000) report += what + "\n";
         };
         auto hand = [&](int i) {
-          incomingPolicy in{pubs[i].part, pubs[i].list, pubs[i].sig};
+          appwire::incomingPolicy in{pubs[i].part, pubs[i].list, pubs[i].sig};
           if (Error err = replaceFile(kIncoming, json::EncodeCompact(in))) complain(err.message());
         };
         auto runWhole = [&](int i) {
@@ -162,7 +162,7 @@ TEST(ApplyIncomingKilled, NoTornFileAndNoStepBack) {
             last = *applied;
           }
           const std::string result = Read("policy.result");
-          if (result != "<none>" && !json::Decode<policyResult>(result).ok())
+          if (result != "<none>" && !json::Decode<appwire::policyResult>(result).ok())
             complain(fmt::format("round {}: policy.result is torn", i));
         }
         if (Read("policy.applied") != versions[kRounds - 1] + "\n")

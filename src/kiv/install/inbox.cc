@@ -38,7 +38,7 @@ Result<std::optional<std::string>> TakeIncoming(const std::string& path, std::si
   return std::optional<std::string>(std::move(*data));
 }
 
-Error WriteResult(const std::string& path, const policyResult& r) {
+Error WriteResult(const std::string& path, const appwire::policyResult& r) {
   return replaceFile(path, json::EncodeIndent(r) + "\n");
 }
 
@@ -54,10 +54,10 @@ Error applyIncoming(std::ostream& out, core::config& c, const Reach& reach) {
   Result<std::optional<std::string>> data = TakeIncoming(c.policyIncoming(), kMaxPolicyBody);
   if (!data.ok()) return data.error();
   if (!data->has_value()) return {};
-  incomingPolicy in;
+  appwire::incomingPolicy in;
   if (Error err = json::Decode(**data, &in)) return Error::Wrap("policy-incoming.json", err);
 
-  policyResult r;
+  appwire::policyResult r;
   r.sum = hostpart::Sum(in.part);
   r.at = Now().UTC();
   {
@@ -89,11 +89,11 @@ Error applyIncomingBundle(std::ostream& out, const core::config& c) {
   if (!data.ok()) return data.error();
   if (!data->has_value()) return {};
   Wiped wipeData{**data};
-  incomingBundle in;
+  appwire::incomingBundle in;
   if (Error err = json::Decode(**data, &in)) return Error::Wrap("bundle-incoming.json", err);
   Wiped wipeBundle{in.bundle};
 
-  policyResult r;
+  appwire::policyResult r;
   r.sum = hostpart::Sum(in.bundle);
   r.at = Now().UTC();
   Result<split::Bundle> b = checkBundle(c, in.bundle, in.sig);
@@ -120,13 +120,13 @@ Error applyIncomingAll(std::ostream& out, core::config& c, const Reach& reach) {
   return policyErr ? policyErr : bundleErr;
 }
 
-Result<policyResult> readResult(const std::string& path) {
+Result<appwire::policyResult> readResult(const std::string& path) {
   Result<std::string> data = readSmall(path, kMaxResultFile);
   if (!data.ok()) return data.error();
-  return json::Decode<policyResult>(*data);
+  return json::Decode<appwire::policyResult>(*data);
 }
 
-Result<policyResult> readPolicyResult(const core::config& c) { return readResult(c.policyResult()); }
+Result<appwire::policyResult> readPolicyResult(const core::config& c) { return readResult(c.policyResult()); }
 
 void answerFromRoot(net::Response& res, const std::string& resultPath, const std::string& sum,
                     const std::string& version, Time start, Duration wait, Duration poll) {
@@ -134,19 +134,19 @@ void answerFromRoot(net::Response& res, const std::string& resultPath, const std
   const Time earliest = start.Add(-std::chrono::seconds(1));
   res.headers.Set("Content-Type", "application/json");
   for (;;) {
-    Result<policyResult> r = readResult(resultPath);
+    Result<appwire::policyResult> r = readResult(resultPath);
     if (r.ok() && r->sum == sum && !r->at.Before(earliest)) {
       res.status = r->ok ? 200 : 422;
-      res.body = json::EncodeCompact(*r) + "\n";
+      res.body = appwire::Body(*r);
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      policyResult pending;
+      appwire::policyResult pending;
       pending.sum = sum;
       pending.version = version;
       pending.message = "handed to root; the host's health says when it is in place";
       res.status = 202;
-      res.body = json::EncodeCompact(pending) + "\n";
+      res.body = appwire::Body(pending);
       return;
     }
     std::this_thread::sleep_for(poll);

@@ -9,7 +9,9 @@
 //   state/bundle-incoming.json  (kiv, 0644)  -> etc/bundle.result (root, 0644)
 //
 // Serve and root share nothing but these files. Taking the incoming file
-// away first means a submission is applied at most once.
+// away first means a submission is applied at most once. The incoming
+// files hold appwire's incomingPolicy and incomingBundle as the app posted
+// them; the result files, appwire's policyResult, which serve answers with.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "appwire/appwire.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -40,46 +43,6 @@ inline constexpr std::size_t kMaxResultFile = 16 << 10;
 // How long serve waits for root's result, and how often it looks.
 inline constexpr Duration kRootWait = std::chrono::seconds(20);
 inline constexpr Duration kRootPoll = std::chrono::milliseconds(250);
-
-// A host part as the app posts it and serve hands it to root.
-struct incomingPolicy {
-  std::string part;  // the host part text
-  std::string list;  // the policy list text
-  std::string sig;   // the list's armored SSH signature
-
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{Field("part", &incomingPolicy::part), Field("list", &incomingPolicy::list),
-                      Field("sig", &incomingPolicy::sig)};
-  }
-};
-
-// A secrets bundle as the app posts it and serve hands it to root.
-struct incomingBundle {
-  std::string bundle;  // the bundle text (split.json)
-  std::string sig;     // its armored SSH signature
-
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{Field("bundle", &incomingBundle::bundle), Field("sig", &incomingBundle::sig)};
-  }
-};
-
-// Root's answer to one submission, and serve's answer to the app.
-struct policyResult {
-  std::string sum;      // Sum of the part (or bundle) text
-  std::string version;  // the part's version, the bundle's last-modified time; left out when empty
-  bool ok = false;      // installed or not
-  std::string message;  // the installation's report, or why not
-  Time at;              // when root finished, UTC
-
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{Field("sum", &policyResult::sum), Field("version", &policyResult::version, json::kOmitEmpty),
-                      Field("ok", &policyResult::ok), Field("message", &policyResult::message),
-                      Field("at", &policyResult::at)};
-  }
-};
 
 // The one inbox lock of the process: a submission is checked, handed over
 // and waited for while it is held, so submissions of policy and bundles
@@ -110,8 +73,8 @@ Error applyIncomingBundle(std::ostream& out, const core::config& c);
 Error applyIncomingAll(std::ostream& out, core::config& c, const Reach& reach = Reach::Defaults());
 
 // A result file: readSmall (16 KiB), then strict JSON.
-Result<policyResult> readResult(const std::string& path);
-Result<policyResult> readPolicyResult(const core::config& c);
+Result<appwire::policyResult> readResult(const std::string& path);
+Result<appwire::policyResult> readPolicyResult(const core::config& c);
 
 // Serve's answer from root: polls the result file every poll until it
 // answers this submission (its sum is sum, its time not earlier than start

@@ -35,7 +35,7 @@ void bundleTooLarge(net::Response& res) { appFail(res, 413, kBundleTooLarge); }
 
 void postPolicy(const core::config& c, Duration wait, const net::Request& req, net::Response& res) {
   if (req.body.size() > install::kMaxPolicyBody) return policyTooLarge(res);
-  install::incomingPolicy in;
+  appwire::incomingPolicy in;
   if (Error err = json::Decode(req.body, &in)) return appFail(res, 400, "not a policy part: " + err.message());
   if (in.part.size() > install::kMaxPartFile || in.list.size() > install::kMaxListFile ||
       in.sig.size() > install::kMaxSigFile)
@@ -56,7 +56,7 @@ void postPolicy(const core::config& c, Duration wait, const net::Request& req, n
 
 void postBundle(const core::config& c, Duration wait, const net::Request& req, net::Response& res) {
   if (req.body.size() > install::kMaxBundleBody) return bundleTooLarge(res);
-  install::incomingBundle in;
+  appwire::incomingBundle in;
   if (Error err = json::Decode(req.body, &in)) return appFail(res, 400, "not a secrets bundle: " + err.message());
   Wiped wipe{in.bundle};
   if (in.bundle.size() > install::kMaxBundleText || in.sig.size() > install::kMaxSigFile)

@@ -1,7 +1,7 @@
 // The approval app's submissions to root, on serve's approval port:
-//   POST /app/v1/policy   an install::incomingPolicy (a host part, the
+//   POST /app/v1/policy   an appwire::incomingPolicy (a host part, the
 //                         policy list and its signature)
-//   POST /app/v1/bundle   an install::incomingBundle (a secrets bundle and
+//   POST /app/v1/bundle   an appwire::incomingBundle (a secrets bundle and
 //                         its signature)
 // Each is checked as root will check it, handed to root as an incoming
 // file in serve's state directory, and answered from root's result file

@@ -1,7 +1,8 @@
 // The approval app's submissions to root on serve's port: the bodies it
 // refuses itself (400, 413, 422), the incoming files it hands over, and
 // the answers taken from a real kiv apply-incoming that the test runs as
-// root in a host of its own (200, 422), or 202 when root never answers.
+// root in a host of its own (200, 422), or 202 when root never answers;
+// and the owner's console (the built kiv-owner) publishing to this host.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +17,22 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "crypto/ed25519.h"
 #include "kiv/install/inbox.h"
 #include "kiv/install/test_parts.h"
 #include "kiv/serve/test_fixture.h"
+#include "sshsig/public_key.h"
 #include "support/namespace_host.h"
+#include "support/program.h"
 #include "support/ssh_keys.h"
 
 namespace kiv::serve::testing {
 namespace {
 
 namespace parts = kiv::install::testing;
-using install::incomingBundle;
-using install::incomingPolicy;
-using install::policyResult;
+using appwire::incomingBundle;
+using appwire::incomingPolicy;
+using appwire::policyResult;
 
 class Inbox : public ServeTest {
  protected:
@@ -220,6 +224,112 @@ TEST_F(Inbox, PolicyAnsweredFromRoot) {
             "{\"error\":\"this bundle is of 2026-12-01T00:00:00Z, older than the one hosta has "
             "(2027-01-01T00:00:00Z): send it again from the app\"}\n");
   EXPECT_FALSE(Exists(c.bundleIncoming()));
+}
+
+// The owner's console publishes to this host: the built kiv-owner makes
+// the part and the signed list from a hosts file, posts them to serve, a
+// real kiv apply-incoming installs them as root, and the owner reads the
+// host's answer. The kept publication sent again is the same bytes and
+// installed again; a part root refuses is printed as refused; the host's
+// split bundle is sent and installed.
+TEST_F(Inbox, PublishedByTheOwnersConsole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: kiv apply-incoming makes accounts, in a host of its own";
+  MakeRoot();
+  if (IsSkipped()) return;
+  opts.rootWait = 20s;
+  local = [](const netaddr::Addr&) { return false; };  // the console posts from loopback
+  Start();
+
+  const std::string dir = tmp.Path("console");
+  auto owner = [&](std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), {"-dir", dir});
+    return kiv::testing::RunProgram(KIV_OWNER_BIN_PATH, std::move(args), kiv::testing::WithInput(std::move(input)));
+  };
+  kiv::testing::Outcome o = owner({"init"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  // The host pins the console's admin key, and the console learns the
+  // host's release key, which signs the TLS statement of its port.
+  o = owner({"keys", "-admin"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  tmp.Write("etc/admin_signers", o.output, 0644);
+  Result<std::string> seed = readSmall(c.releaseKeyFile(), 64);
+  ASSERT_TRUE(seed.ok()) << seed.error();
+  Result<SecretBytes> release =
+      crypto::Ed25519KeyFromSeed({reinterpret_cast<const std::uint8_t*>(seed->data()), seed->size()});
+  ASSERT_TRUE(release.ok()) << release.error();
+  Result<Bytes> releasePub = crypto::Ed25519PublicKey(release->span());
+  ASSERT_TRUE(releasePub.ok()) << releasePub.error();
+  Result<sshsig::PublicKey> releaseKey = sshsig::NewEd25519PublicKey(*releasePub);
+  ASSERT_TRUE(releaseKey.ok()) << releaseKey.error();
+  o = owner({"learn", "-address", d->address(), c.host},
+            sshsig::AuthorizedKeyText(*releaseKey) + " kiv-release@" + c.host + "\n");
+  ASSERT_EQ(o.code, 0) << o.output;
+
+  tmp.Write("ca.pem", parts::kTestCA);
+  auto hostsFile = [&](const std::string& users) {
+    return tmp.Write("hosts.yaml", "hosts:\n  " + c.host +
+                                       ":\n"
+                                       "    site:\n"
+                                       "      domain: example.test\n"
+                                       "      networks: [100.64.0.0/10]\n"
+                                       "      relay: https://127.0.0.1:9/\n"
+                                       "      ports: {approval: 8443, request: 8444}\n"
+                                       "      sudo_log_server: logs.example.test:30344\n"
+                                       "      sudo_log_ca_file: ca.pem\n"
+                                       "    machines: [\"builder 100.64.0.7 fd7a:115c:a1e0::7 " +
+                                       std::string(parts::kMachineKey) +
+                                       "\"]\n"
+                                       "    agent_users: [" +
+                                       users + "]\n    policy:" + parts::Replace(parts::kTestPolicy, "\n", "\n    ") + "\n");
+  };
+  const std::string hosts = hostsFile(parts::kAgentUser);
+  const std::string installed = "installed: 1 agent machines, 1 sudo users, 1 secrets rules, ports 8443 and 8444; "
+                                "the next request uses it\n";
+
+  // Installed: the console's line reads so and it exits 0.
+  std::thread root = RootTakes(c.policyIncoming());
+  o = owner({"publish", "-hosts", hosts});
+  root.join();
+  EXPECT_EQ(o.code, 0) << o.output << "\nroot: " << rootOutput_;
+  EXPECT_EQ(o.output.rfind("kiv-owner: publication of ", 0), 0u) << o.output;
+  EXPECT_NE(o.output.find("\n" + c.host + ": installed: "), std::string::npos) << o.output;
+  EXPECT_TRUE(o.output.ends_with(installed)) << o.output;
+  const std::string part = kiv::testing::ReadFile(c.policyPart());
+  EXPECT_EQ(part.rfind("host: " + c.host + "\n", 0), 0u) << part;
+  EXPECT_FALSE(Exists(c.policyIncoming()));
+
+  // The kept publication again: the same bytes, installed again.
+  root = RootTakes(c.policyIncoming());
+  o = owner({"publish", "-again"});
+  root.join();
+  EXPECT_EQ(o.code, 0) << o.output << "\nroot: " << rootOutput_;
+  EXPECT_EQ(o.output.rfind(c.host + ": installed: ", 0), 0u) << o.output;
+  EXPECT_EQ(kiv::testing::ReadFile(c.policyPart()), part);
+
+  // Refused by root (an agent user this host lacks): the reason, exit 1,
+  // and the installed part stays.
+  root = RootTakes(c.policyIncoming());
+  o = owner({"publish", "-hosts", hostsFile(std::string(parts::kAgentUser) + ", kivt-nobody")});
+  root.join();
+  EXPECT_EQ(o.code, 1) << o.output;
+  EXPECT_TRUE(o.output.ends_with(c.host + ": refused: agent user kivt-nobody does not exist on " + c.host +
+                                 ": create it first\n"))
+      << o.output;
+  EXPECT_EQ(kiv::testing::ReadFile(c.policyPart()), part);
+
+  // The host's split bundle, made by the console and sent signed under
+  // "kiv-split": installed by root.
+  const std::string out = tmp.Path("split");
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+  o = owner({"split", "-out", out, c.host}, "DB_PASSWORD=correct horse\n");
+  ASSERT_EQ(o.code, 0) << o.output;
+  root = RootTakes(c.bundleIncoming());
+  o = owner({"bundle", c.host});
+  root.join();
+  EXPECT_EQ(o.code, 0) << o.output << "\nroot: " << rootOutput_;
+  EXPECT_EQ(o.output.rfind(c.host + ": installed: secrets bundle of ", 0), 0u) << o.output;
+  EXPECT_TRUE(o.output.ends_with(" installed: 1 credentials\n")) << o.output;
+  EXPECT_EQ(kiv::testing::ReadFile(c.splitBundle()), kiv::testing::ReadFile(out + "/split.json"));
 }
 
 }  // namespace
