@@ -529,6 +529,9 @@ TEST_F(SudoHostTest, RulesEndWithTheirWindows) {
   // window keeps its rule.
   ASSERT_EQ(Msg(PlainPass({}, {}, now.Add(1s))), "ok");
   EXPECT_EQ(ended, std::vector<std::string>{kAgentName});
+  // The pass sends the kill; the process is gone once the kernel has
+  // carried it out, which a busy machine may take a moment to do.
+  for (int i = 0; i < 250 && agentProcesses() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(agentProcesses(), 0);
   EXPECT_EQ(Generated().find(kAgentName), std::string::npos);
   o = Sudo(kAgent, {"/usr/bin/id", "-un"});
