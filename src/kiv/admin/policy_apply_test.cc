@@ -86,11 +86,11 @@ TEST(PolicyApplyCmd, InstallsAPartAndItsSignedList) {
   if (!host.ok()) GTEST_SKIP() << host.why();
   ASSERT_EQ(parts::PrepareInstallHost(host), "");
   const testing::SshKey owner = testing::MakeEd25519Key(dir, "owner");
-  parts::PartSpec spec;
-  spec.owner = owner.public_key;
-  spec.bundle = testing::MakeEd25519Key(dir, "bundle").public_key;
-  spec.host = ShortHostname();  // the command names no host: it is this one
-  const parts::Published p = parts::Publish(dir, owner, spec);
+  parts::PartFields fields;
+  fields.owner = owner.public_key;
+  fields.bundle = testing::MakeEd25519Key(dir, "bundle").public_key;
+  fields.host = ShortHostname();  // the command names no host: it is this one
+  const parts::Published p = parts::Publish(dir, owner, fields);
   const std::string part = dir.Write("part", p.part), list = dir.Write("list", p.list),
                     sig = dir.Write("list.sig", p.sig);
   const std::string signers = host.Path("/usr/local/etc/kiv/admin_signers");

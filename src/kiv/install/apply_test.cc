@@ -42,7 +42,7 @@ using kiv::testing::ReadFile;
 using kiv::testing::SshKey;
 using kiv::testing::TempDir;
 using testing::Published;
-using testing::PartSpec;
+using testing::PartFields;
 
 std::string Msg(const Error& e) { return e ? e.message() : "ok"; }
 
@@ -120,13 +120,13 @@ class ByHostOS : public ::testing::Test {
 TEST_F(ByHostOS, WhatEachOSCannotGive) {
   const std::string owner = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIL/ugWvvrmLyW1zawwXuuee/5LmPjzXz66h4rMYO5xAR";
   auto part = [&](std::string policy, std::string users, bool plain = false) {
-    PartSpec spec;
-    spec.owner = owner;
-    spec.bundle = testing::kMachineKey;
-    spec.policy = std::move(policy);
-    spec.users = std::move(users);
-    spec.ca = !plain;  // a CA goes with the TLS log server only
-    std::string text = testing::Part(spec);
+    PartFields fields;
+    fields.owner = owner;
+    fields.bundle = testing::kMachineKey;
+    fields.policy = std::move(policy);
+    fields.users = std::move(users);
+    fields.ca = !plain;  // a CA goes with the TLS log server only
+    std::string text = testing::Part(fields);
     if (plain)
       text = testing::Replace(text, "  sudo_log_server: logs.example.test:30344\n",
                               "  sudo_log_server_plain: 100.64.0.9:30343\n");
@@ -339,14 +339,14 @@ class InstallHost : public ::testing::Test {
     Put("admin_signers", testing::SignersLine("kiv-split,kiv-policy", owner_.public_key));
   }
 
-  PartSpec Spec(std::string version = "2026-03-01T10:00:00+01:00") const {
-    PartSpec s;
+  PartFields Fields(std::string version = "2026-03-01T10:00:00+01:00") const {
+    PartFields s;
     s.version = std::move(version);
     s.owner = owner_.public_key;
     s.bundle = bundle_.public_key;
     return s;
   }
-  Published Publish(const PartSpec& s, const SshKey* key = nullptr) const {
+  Published Publish(const PartFields& s, const SshKey* key = nullptr) const {
     return testing::Publish(dir_, key ? *key : owner_, s);
   }
 
@@ -424,7 +424,7 @@ std::string Installed(std::string_view version) {
 TEST_F(InstallHost, InstallsEveryFileByteForByteWithItsOwnerAndMode) {
   Put("release-key.asc", "an older release key\n");
   Put("owner-fingerprint", "X\n");
-  const Published p = Publish(Spec());
+  const Published p = Publish(Fields());
   EXPECT_EQ(Apply(p), std::string("created the agent account agent-kivt-ci\n") + "added kivt-alice to kiv-agents\n" +
                           "approval key added: " + testing::kApproveKeyText + "\n" +
                           "kiv's services follow this host's networks and relay\n" +
@@ -484,7 +484,7 @@ TEST_F(InstallHost, InstallsEveryFileByteForByteWithItsOwnerAndMode) {
 }
 
 TEST_F(InstallHost, RefusesBeforeChangingAnything) {
-  const Published v1 = Publish(Spec());
+  const Published v1 = Publish(Fields());
   ASSERT_EQ(Apply(v1), std::string("created the agent account agent-kivt-ci\n") + "added kivt-alice to kiv-agents\n" +
                            "approval key added: " + testing::kApproveKeyText + "\n" +
                            "kiv's services follow this host's networks and relay\n" +
@@ -501,14 +501,14 @@ TEST_F(InstallHost, RefusesBeforeChangingAnything) {
   } cases[] = {
       {"another host's part",
        [&] {
-         PartSpec s = Spec(newer);
+         PartFields s = Fields(newer);
          s.host = "hostb";
          return Publish(s);
        },
        {}, {}, "=> the list has no part for hosta"},
       {"another host's part where the list names it for this one",
        [&] {
-         PartSpec s = Spec(newer);
+         PartFields s = Fields(newer);
          s.host = "hostb";
          Published p = Publish(s);
          p.list = testing::List(newer, {{"hosta", p.part}});
@@ -516,21 +516,21 @@ TEST_F(InstallHost, RefusesBeforeChangingAnything) {
          return p;
        },
        {}, {}, "=> the part is for hostb, not hosta"},
-      {"an older version", [&] { return Publish(Spec("2026-03-01T08:59:59Z")); }, {}, {},
+      {"an older version", [&] { return Publish(Fields("2026-03-01T08:59:59Z")); }, {}, {},
        "=> this part is of 2026-03-01T08:59:59Z, older than the one hosta has (2026-03-01T10:00:00+01:00): publish "
        "again"},
       {"the same version with other bytes",
        [&] {
-         PartSpec s = Spec("2026-03-01T09:00:00Z");
+         PartFields s = Fields("2026-03-01T09:00:00Z");
          s.ca = false;
          return Publish(s);
        },
        {}, {}, "=> hosta has another part of 2026-03-01T09:00:00Z already: publish again"},
-      {"a sudo user in docker", [&] { return Publish(Spec(newer)); },
+      {"a sudo user in docker", [&] { return Publish(Fields(newer)); },
        {{"/usr/sbin/usermod", "-aG", "docker", "kivt-alice"}}, {{"/usr/bin/gpasswd", "-d", "kivt-alice", "docker"}},
        "=> sudo user kivt-alice is in group docker, which gives it root or its windows' secrets without kiv: remove "
        "it first (gpasswd -d kivt-alice docker)"},
-      {"a standing key in an agent's authorized-keys file", [&] { return Publish(Spec(newer)); },
+      {"a standing key in an agent's authorized-keys file", [&] { return Publish(Fields(newer)); },
        {{"/bin/mkdir", "-p", "/home/agent-kivt-ci/.ssh"},
         {"/bin/sh", "-c",
          std::string("echo 'ssh-ed25519 ") + testing::kMachineKeyBase64 + " ci' > /home/agent-kivt-ci/.ssh/authorized_keys"}},
@@ -539,16 +539,16 @@ TEST_F(InstallHost, RefusesBeforeChangingAnything) {
        "let the machine in without an approval"},
       {"an agent user the host lacks",
        [&] {
-         PartSpec s = Spec(newer);
+         PartFields s = Fields(newer);
          s.users = "kivt-alice, kivt-nobody";
          return Publish(s);
        },
        {}, {}, "=> agent user kivt-nobody does not exist on hosta: create it first"},
-      {"a list signed by a key of another", [&] { return Publish(Spec(newer), &other_); }, {}, {}, signedBy, true},
-      {"a list signed by a bundle key", [&] { return Publish(Spec(newer), &bundle_); }, {}, {}, signedBy, true},
+      {"a list signed by a key of another", [&] { return Publish(Fields(newer), &other_); }, {}, {}, signedBy, true},
+      {"a list signed by a bundle key", [&] { return Publish(Fields(newer), &bundle_); }, {}, {}, signedBy, true},
       {"a part that is not the one the list names",
        [&] {
-         Published p = Publish(Spec(newer));
+         Published p = Publish(Fields(newer));
          p.part += "# changed\n";
          return p;
        },
@@ -570,14 +570,14 @@ TEST_F(InstallHost, RefusesBeforeChangingAnything) {
   }
   // With the docker membership and the standing key gone, the newer part
   // goes in.
-  EXPECT_EQ(Apply(Publish(Spec(newer))),
+  EXPECT_EQ(Apply(Publish(Fields(newer))),
             std::string("approval key kept : ") + testing::kApproveKeyText + "\n" + Installed(newer) + "=> ok");
 }
 
 TEST_F(InstallHost, APartWithoutTheCARemovesItsPEM) {
-  ASSERT_TRUE(Apply(Publish(Spec())).ends_with("=> ok"));
+  ASSERT_TRUE(Apply(Publish(Fields())).ends_with("=> ok"));
   ASSERT_EQ(File("sudo-log-server.pem"), testing::kTestCA);
-  PartSpec s = Spec("2026-03-02T10:00:00+01:00");
+  PartFields s = Fields("2026-03-02T10:00:00+01:00");
   s.ca = false;
   EXPECT_TRUE(Apply(Publish(s)).ends_with(Installed("2026-03-02T10:00:00+01:00") + "=> ok"));
   EXPECT_FALSE(Exists("sudo-log-server.pem"));
@@ -594,7 +594,7 @@ TEST_F(InstallHost, TheFirstPartOfAnEnrollment) {
   const std::string fingerprint = hostpart::OwnerFingerprint({ownerKey->key});
 
   // Not enrolling: no signing keys to check the list with.
-  const Published recent = Publish(Spec(FormatRFC3339(Now().Add(-5min).UTC())));
+  const Published recent = Publish(Fields(FormatRFC3339(Now().Add(-5min).UTC())));
   EXPECT_EQ(Apply(recent, true), "=> hosta has no signing keys and is not enrolling: run kiv enroll");
 
   // The fingerprint typed was another owner's.
@@ -611,11 +611,11 @@ TEST_F(InstallHost, TheFirstPartOfAnEnrollment) {
   for (char& ch : typed) ch = ch == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   Put("owner-fingerprint", typed + "\n" + began + "\n");
   const std::string old = FormatRFC3339(Now().Add(-15min).UTC());
-  EXPECT_EQ(Apply(Publish(Spec(old)), true), "=> this part is of " + old +
+  EXPECT_EQ(Apply(Publish(Fields(old)), true), "=> this part is of " + old +
                                                  ", from before kiv enroll began on hosta (" + began +
                                                  "): approve in the app to publish a new one");
   // A bundle key cannot sign the list, also while enrolling.
-  EXPECT_EQ(Apply(Publish(Spec(FormatRFC3339(Now().Add(-5min).UTC())), &bundle_), true)
+  EXPECT_EQ(Apply(Publish(Fields(FormatRFC3339(Now().Add(-5min).UTC())), &bundle_), true)
                 .rfind("=> the policy list's signature: not signed by an admin key (", 0),
             0u);
   const std::string got = Apply(recent, true);
@@ -653,7 +653,7 @@ TEST_F(InstallHost, TheInbox) {
   EXPECT_FALSE(Exists("policy.result"));
 
   // A part: installed, the file taken away, the result written.
-  const Published p = Publish(Spec());
+  const Published p = Publish(Fields());
   hand(p);
   const Time before = Now();
   const std::string report = std::string("created the agent account agent-kivt-ci\n") +
@@ -675,7 +675,7 @@ TEST_F(InstallHost, TheInbox) {
   EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{kReload, kStart, kRestart}));
 
   // A refused part: the result says why, and so does the command.
-  const Published older = Publish(Spec("2026-02-01T10:00:00+01:00"));
+  const Published older = Publish(Fields("2026-02-01T10:00:00+01:00"));
   hand(older);
   const std::string why =
       "this part is of 2026-02-01T10:00:00+01:00, older than the one hosta has (2026-03-01T10:00:00+01:00): publish "
@@ -701,7 +701,7 @@ TEST_F(InstallHost, TheInbox) {
 }
 
 TEST_F(InstallHost, BundlesSignedByTheOwnerOrABundleKey) {
-  ASSERT_TRUE(Apply(Publish(Spec())).ends_with("=> ok"));
+  ASSERT_TRUE(Apply(Publish(Fields())).ends_with("=> ok"));
   const std::string incoming = host_->Path("/var/db/kiv/bundle-incoming.json");
   auto send = [&](const std::string& bundle, const SshKey& key, std::string_view ns = "kiv-split") {
     appwire::incomingBundle in{bundle, kiv::testing::SshSign(dir_, key, ns, bundle)};

@@ -82,7 +82,7 @@ TEST(ApplyIncomingKilled, NoTornFileAndNoStepBack) {
   std::vector<testing::Published> pubs;
   std::vector<std::string> versions;
   for (int i = 0; i < kRounds; ++i) {
-    testing::PartSpec s;
+    testing::PartFields s;
     s.version = fmt::format("2026-03-01T{:02}:{:02}:00+01:00", 10 + i / 60, i % 60);
     s.owner = owner.public_key;
     s.bundle = bundle.public_key;

@@ -91,7 +91,7 @@ inline std::string Replace(std::string s, std::string_view what, std::string_vie
 }
 
 // What one part is made of.
-struct PartSpec {
+struct PartFields {
   std::string host = "hosta";
   std::string version = "2026-03-01T10:00:00+01:00";
   std::string owner;   // the signing key, "ssh-ed25519 AAAA..."
@@ -101,7 +101,7 @@ struct PartSpec {
   std::string policy = kTestPolicy;
 };
 
-inline std::string Part(const PartSpec& p) {
+inline std::string Part(const PartFields& p) {
   std::string ca;
   if (p.ca) {
     ca = "  sudo_log_ca: |\n";
@@ -148,11 +148,11 @@ struct Published {
   std::string part, list, sig;
 };
 
-inline Published Publish(const kiv::testing::TempDir& dir, const kiv::testing::SshKey& key, const PartSpec& spec,
+inline Published Publish(const kiv::testing::TempDir& dir, const kiv::testing::SshKey& key, const PartFields& fields,
                          std::string_view ns = "kiv-policy") {
   Published p;
-  p.part = Part(spec);
-  p.list = List(spec.version, {{spec.host, p.part}});
+  p.part = Part(fields);
+  p.list = List(fields.version, {{fields.host, p.part}});
   p.sig = kiv::testing::SshSign(dir, key, ns, p.list);
   return p;
 }

@@ -42,7 +42,7 @@ class Inbox : public ServeTest {
   }
 
   parts::Published Publish(const std::string& version, const std::string& users = parts::kAgentUser) {
-    parts::PartSpec s;
+    parts::PartFields s;
     s.version = version;
     s.owner = admin.public_key;
     s.bundle = bundleKey_.public_key;
