@@ -189,12 +189,25 @@ bool ValidUTF8(std::string_view s) {
 
 std::string Octal(std::uint64_t n) { return fmt::format("{:o}", n); }
 
+namespace {
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   std::size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = s.find_first_not_of(kSpace); i != std::string_view::npos; i = s.find_first_not_of(kSpace, i)) {
+    const std::size_t end = std::min(s.find_first_of(kSpace, i), s.size());
+    out.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace kiv

@@ -31,6 +31,9 @@ std::string Octal(std::uint64_t n);
 // tab, form feed) removed.
 std::string_view TrimSpace(std::string_view s);
 
+// The words of s: the runs between that same white space, none empty.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // Whether a code point is printable in the sense Quote uses: letters, marks,
 // numbers, punctuation, symbols and the ASCII blank; not controls, format
 // characters, separators other than U+0020, surrogates, private use or

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace kiv {
 namespace {
 
@@ -166,6 +169,19 @@ TEST(TextMisc, TrimSpace) {
   EXPECT_EQ(TrimSpace("x"), "x");
   // Only ASCII white space is trimmed.
   EXPECT_EQ(TrimSpace("\u00a0x\u00a0"), "\u00a0x\u00a0");
+}
+
+TEST(TextFields, SplitAtASCIIWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, V>> cases = {
+      {"", {}},
+      {" \t\n\v\f\r", {}},
+      {"a", {"a"}},
+      {"  a b\tc\r\n", {"a", "b", "c"}},
+      {"a\v\fb", {"a", "b"}},
+      {"x\u00a0y z", {"x\u00a0y", "z"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Fields(in), want) << in;
 }
 
 }  // namespace

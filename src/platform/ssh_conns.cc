@@ -26,22 +26,6 @@ namespace {
 // The socket tables are read up to this size.
 constexpr std::size_t kMaxTable = 64u << 20;
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                               line[i] == '\v' || line[i] == '\f'))
-      ++i;
-    std::size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                                line[i] == '\v' || line[i] == '\f'))
-      ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
