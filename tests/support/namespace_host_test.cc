@@ -100,10 +100,14 @@ int PlantedMachine(const std::string& layers) {
     }
   }
   // The machine's kiv: its accounts as kiv's installer makes them, and
-  // files of a host named h1.
-  if (Tool({"/usr/sbin/groupadd", "--system", "kiv-agents"}) != 0) return 2;
+  // files of a host named h1. A machine that has them already (a kiv host)
+  // keeps its own.
+  auto has = [](const char* db, const char* name) { return RunProgram("/usr/bin/getent", {db, name}).code == 0; };
+  if (!has("group", "kiv-agents") && Tool({"/usr/sbin/groupadd", "--system", "kiv-agents"}) != 0) return 2;
   for (const char* a : {"kiv", "kiv-gate", "kiv-reqport", "kiv-announce"})
-    if (Tool({"/usr/sbin/useradd", "--system", "--user-group", "-M", "-s", "/usr/sbin/nologin", a}) != 0) return 2;
+    if (!has("passwd", a) &&
+        Tool({"/usr/sbin/useradd", "--system", "--user-group", "-M", "-s", "/usr/sbin/nologin", a}) != 0)
+      return 2;
   ::mkdir("/usr/local/etc", 0755);
   ::mkdir("/usr/local/etc/kiv", 0755);
   ::mkdir("/var/db", 0755);
