@@ -412,8 +412,10 @@ class InstallHost : public ::testing::Test {
 };
 
 const std::string kReload = "daemon-reload";
-const std::string kRestart = "try-restart kiv.service kiv-gate.service kiv-reqport.service";
-const std::string kStart = "start kiv.service kiv-gate.service kiv-reqport.service kiv-expire.timer kiv-expire.path";
+const std::string kRestart = "try-restart kiv.service kiv-gate.service kiv-reqport.service kiv-sudo-relay.service";
+const std::string kStart =
+    "start kiv.service kiv-gate.service kiv-reqport.service kiv-sudo-relay.service kiv-expire.timer kiv-expire.path "
+    "kiv-policy.path";
 
 std::string Installed(std::string_view version) {
   return "policy of " + std::string(version) +

@@ -27,9 +27,11 @@ using platform::OS;
 constexpr std::size_t kMaxDropIn = 64 << 10;
 
 // The services restarted when the site changes, and those started.
-const std::vector<std::string> kSystemdRestart = {"kiv.service", "kiv-gate.service", "kiv-reqport.service"};
-const std::vector<std::string> kSystemdStart = {"kiv.service", "kiv-gate.service", "kiv-reqport.service",
-                                                "kiv-expire.timer", "kiv-expire.path"};
+const std::vector<std::string> kSystemdRestart = {"kiv.service", "kiv-gate.service", "kiv-reqport.service",
+                                                  "kiv-sudo-relay.service"};
+const std::vector<std::string> kSystemdStart = {"kiv.service",      "kiv-gate.service", "kiv-reqport.service",
+                                                "kiv-sudo-relay.service", "kiv-expire.timer", "kiv-expire.path",
+                                                "kiv-policy.path"};
 const std::vector<std::string_view> kLaunchdRestart = {"kiv.serve", "kiv.gate", "kiv.reqport"};
 const std::vector<std::string_view> kLaunchdStart = {"kiv.serve", "kiv.gate", "kiv.reqport", "kiv.watch"};
 

@@ -74,13 +74,17 @@ Error writeUnits(std::ostream& out, core::config& c, const site::Site& site, boo
 // Restarts the running services: on macOS launchctl kickstart -k of
 // kiv.serve, kiv.gate and kiv.reqport, stopping at the first failure;
 // elsewhere systemctl try-restart kiv.service kiv-gate.service
-// kiv-reqport.service.
+// kiv-reqport.service kiv-sudo-relay.service (the relay reads the site's
+// sudo log server when it starts).
 Error restartServices(const ServiceManager& sm = ServiceManager::Defaults());
 
 // Starts the services: on macOS launchctl kickstart of kiv.serve, kiv.gate,
 // kiv.reqport and kiv.watch, stopping at the first failure; elsewhere
 // systemctl start kiv.service kiv-gate.service kiv-reqport.service
-// kiv-expire.timer kiv-expire.path.
+// kiv-sudo-relay.service kiv-expire.timer kiv-expire.path kiv-policy.path
+// (the path unit that hands serve's incoming policies and bundles to kiv
+// apply-incoming: without it a host would take its first part and no
+// other until the next boot).
 Error startServices(const ServiceManager& sm = ServiceManager::Defaults());
 
 // The restart an incoming policy postponed until its result was written:

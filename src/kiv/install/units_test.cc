@@ -66,8 +66,10 @@ const std::map<std::string, std::string> kWant = {
 };
 
 const std::string kReload = "daemon-reload";
-const std::string kRestart = "try-restart kiv.service kiv-gate.service kiv-reqport.service";
-const std::string kStart = "start kiv.service kiv-gate.service kiv-reqport.service kiv-expire.timer kiv-expire.path";
+const std::string kRestart = "try-restart kiv.service kiv-gate.service kiv-reqport.service kiv-sudo-relay.service";
+const std::string kStart =
+    "start kiv.service kiv-gate.service kiv-reqport.service kiv-sudo-relay.service kiv-expire.timer kiv-expire.path "
+    "kiv-policy.path";
 const std::string kOut = "kiv's services follow this host's networks and relay\n";
 
 // A stand-in that appends its arguments to <dir>/<name>.calls and fails
@@ -275,7 +277,7 @@ TEST_F(Units, Failures) {
        [](Units& u) { u.dir_->Write("fail-systemctl", "Failed to connect to bus: No such file or directory\n"); },
        "systemctl daemon-reload: exit status 1 Failed to connect to bus: No such file or directory", {kReload}, true},
       {"the restart fails",
-       [](Units& u) { u.dir_->Write("fail-kiv-reqport.service", "Job failed.\n"); },
+       [](Units& u) { u.dir_->Write("fail-kiv-sudo-relay.service", "Job failed.\n"); },
        "systemctl " + kRestart + ": exit status 1 Job failed.", {kReload, kRestart}, true},
   };
   for (const auto& k : cases) {

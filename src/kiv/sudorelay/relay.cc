@@ -107,9 +107,17 @@ Error becomeAccount(const std::string& user) {
   return Error();
 }
 
-Error Run(core::config& c) {
-  Result<std::unique_ptr<Relay>> relay = Relay::Open(c);
-  if (!relay.ok()) return relay.error();
+Error runUntil(core::config& c, core::Shutdown& stop) {
+  // A site without a sudo log server has no sessions to carry: the relay
+  // waits, so that starting it succeeds and the restart that follows a
+  // policy naming one brings it up.
+  const bool idle = c.sudoLogServer.empty();
+  std::unique_ptr<Relay> relay;
+  if (!idle) {
+    Result<std::unique_ptr<Relay>> opened = Relay::Open(c);
+    if (!opened.ok()) return opened.error();
+    relay = std::move(*opened);
+  }
   const uid_t euid = ::geteuid();
   if (euid == 0) {
     if (Error e = becomeAccount(c.sudoRelayUser)) return e;
@@ -121,16 +129,25 @@ Error Run(core::config& c) {
   }
   // What passes through is session content: no core file, no tracing.
   if (Error e = platform::NotDumpable()) return Error::Wrap("sudo-relay", e);
+  if (idle) {
+    Logf("sudo relay: the site names no sudo log server: nothing to relay until a policy names one");
+    stop.Wait();
+    return {};
+  }
+  Relay* r = relay.get();
+  stop.OnStop([r] { r->Close(); });
+  Logf("sudo relay: listening on {} as {}, for the log server {} over TLS{}", relay->Address(), c.sudoRelayUser,
+       c.sudoLogServer, c.sudoLogCA.empty() ? "" : " (CA " + c.sudoLogCA + ")");
+  Error err = relay->Serve();
+  if (err.Is(net::ErrServerClosed())) return Error();
+  return Error::Wrap("sudo-relay", err);
+}
+
+Error Run(core::config& c) {
   core::Shutdown stop;
   Result<std::unique_ptr<core::StopOnSignals>> signals = core::StopOnSignals::Install(stop);
   if (!signals.ok()) return signals.error();
-  Relay* r = relay->get();
-  stop.OnStop([r] { r->Close(); });
-  Logf("sudo relay: listening on {} as {}, for the log server {} over TLS{}", (*relay)->Address(),
-       c.sudoRelayUser, c.sudoLogServer, c.sudoLogCA.empty() ? "" : " (CA " + c.sudoLogCA + ")");
-  Error err = (*relay)->Serve();
-  if (err.Is(net::ErrServerClosed())) return Error();
-  return Error::Wrap("sudo-relay", err);
+  return runUntil(c, stop);
 }
 
 }  // namespace kiv::sudorelay

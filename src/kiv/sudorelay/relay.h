@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "kiv/core/config.h"
+#include "kiv/core/shutdown.h"
 #include "net/pipe.h"
 
 namespace kiv::sudorelay {
@@ -60,8 +61,15 @@ std::string eventLine(const net::PipeEvent& e);
 // <user>: <why>".
 Error becomeAccount(const std::string& user);
 
-// The subcommand: open, drop to the account when started as root, serve
-// until SIGTERM or SIGINT.
+// Opens the relay, drops to its account when started as root, and serves
+// until stop. Where the site names no sudo log server it opens nothing and
+// waits for stop as the account ("sudo relay: the site names no sudo log
+// server: nothing to relay until a policy names one"), so that the service
+// starts on every host and the restart after a policy that names a server
+// brings the relay up.
+Error runUntil(core::config& c, core::Shutdown& stop);
+
+// The subcommand: runUntil SIGTERM or SIGINT.
 Error Run(core::config& c);
 
 }  // namespace kiv::sudorelay

@@ -232,5 +232,32 @@ TEST(Relay, ItsAccountCannotBindLowPortsNorGoBack) {
             0u);
 }
 
+// A host whose site names no sudo log server still starts the relay: it
+// binds nothing, becomes its account and waits for its stop, so that the
+// restart after a policy naming a server brings it up.
+TEST(Relay, WithoutALogServerItWaitsAsItsAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: changing accounts";
+  kiv::testing::ChildProcess child([] {
+    core::config c = Config("127.0.0.1:344", "", "");
+    c.sudoRelayUser = "nobody";
+    core::Shutdown stop;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(200ms);
+      stop.Stop();
+    });
+    Error e = runUntil(c, stop);
+    stopper.join();
+    std::printf("%s uid %d\n", e ? e.message().c_str() : "stopped", static_cast<int>(::getuid()));
+    std::fflush(stdout);
+    return 0;
+  });
+  kiv::testing::ChildEnd end = child.Wait(10s);
+  EXPECT_EQ(end.code, 0) << end.output;
+  EXPECT_NE(end.output.find("sudo relay: the site names no sudo log server: nothing to relay until a policy names one"),
+            std::string::npos)
+      << end.output;
+  EXPECT_TRUE(end.output.ends_with("stopped uid 65534\n")) << end.output;
+}
+
 }  // namespace
 }  // namespace kiv::sudorelay
