@@ -19,6 +19,15 @@ Error RunTicker(const Shutdown& stop, const TickerJobs& jobs, const TickerClock&
     Time now = clock.now();
     if (now.Before(next) && !clock.wait(next.Sub(now))) return Error();
     if (stop.Stopping()) return Error();
+    // Woken before the boundary: the second job runs now, as an extra pass
+    // that keeps the boundary and the count.
+    if (clock.now().Before(next)) {
+      if (jobs.second) {
+        if (Error err = jobs.second(pass)) return err;
+      }
+      --pass;
+      continue;
+    }
     if (pass % kPassesPerMinute == 0 && jobs.minute) jobs.minute(pass);
     if (jobs.second) {
       if (Error err = jobs.second(pass)) return err;

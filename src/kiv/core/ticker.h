@@ -38,7 +38,10 @@ struct TickerJobs {
 // Runs the passes until the stop is requested (no error) or a pass returns
 // an error (returned). The first pass comes one period after the start and
 // each pass on the next whole period after the start; periods that a slow
-// pass overran are skipped, not caught up.
+// pass overran are skipped, not caught up. A wait that ends before the
+// next boundary without a stop (the clock's wait was woken by something
+// the loop watches) runs the second job at once with the coming pass's
+// number, and the boundary and the count stay.
 Error RunTicker(const Shutdown& stop, const TickerJobs& jobs, const TickerClock& clock);
 Error RunTicker(const Shutdown& stop, const TickerJobs& jobs);
 

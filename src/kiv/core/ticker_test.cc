@@ -136,5 +136,29 @@ TEST(TickerTest, TheRealClockWakesOnTheStop) {
   EXPECT_LT(took, 900ms);
 }
 
+// A wait woken before the boundary runs the second job at once; the
+// boundaries after it and the count are those of an undisturbed ticker.
+TEST(TickerTest, AnEarlyWakeRunsAnExtraPassAndKeepsThePace) {
+  Shutdown stop;
+  testing::FakeClock fake;
+  const Time start = fake.Now();
+  int waits = 0;
+  TickerClock clock{fake.Fn(), [&](Duration d) {
+                      // The second wait ends after 300 ms: something changed.
+                      fake.Advance(++waits == 2 ? Duration(300ms) : d);
+                      return !stop.Stopping();
+                    }};
+  std::vector<std::pair<std::uint64_t, Duration>> passes;
+  TickerJobs jobs;
+  jobs.second = [&](std::uint64_t pass) {
+    passes.push_back({pass, fake.Now().Sub(start)});
+    if (passes.size() == 4) stop.Stop();
+    return Error();
+  };
+  EXPECT_FALSE(RunTicker(stop, jobs, clock));
+  EXPECT_EQ(passes, (std::vector<std::pair<std::uint64_t, Duration>>{
+                        {1, 1s}, {2, 1300ms}, {2, 2s}, {3, 3s}}));
+}
+
 }  // namespace
 }  // namespace kiv::core

@@ -100,11 +100,44 @@ void restartRouterServices(const Router& r);
 // <error>".
 Result<bool> upgradeRouter(const Router& r, Duration limit);
 
+// The changes that wake the loop before its next tick: where the system
+// reports changes to a directory (inotify on Linux), a new entry, a
+// rename into it, a write closed or a removal of one of the watched names
+// in their directories. Elsewhere, or where a directory cannot be watched,
+// nothing wakes it and the loop keeps its one-second pace.
+class Changes {
+ public:
+  // Watches the directories of paths for changes to those names.
+  explicit Changes(const std::vector<std::string>& paths);
+  ~Changes();
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+
+  // Whether any directory is watched.
+  bool active() const { return fd_ >= 0 && !names_.empty(); }
+
+  // Waits at most d for a change to a watched name; true when one came
+  // (every event read so far is consumed).
+  bool Wait(Duration d);
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> names_;  // the base names watched
+};
+
+// The files whose change wakes the watch: the expire stamp's files and the
+// incoming files.
+std::vector<std::string> wakingFiles(const core::config& c);
+
+// The ticker's clock for the real loop: the steady clock, and a wait that
+// ends at the stop, at the end of d, or early when changes reports one.
+core::TickerClock changeTicker(const core::Shutdown& stop, Changes& changes);
+
 // What the loop runs and when; the defaults are the production ones, tests
 // replace them.
 struct Options {
   // The loop's clock and its wait for the next tick; empty: the steady
-  // clock and the stop's wait.
+  // clock, and a wait that a change to a waking file ends early.
   core::TickerClock clock;
   // Runs kiv <sub> <args>; empty: runJob with the configured kiv.
   std::function<void(const std::string& sub, const std::vector<std::string>& args)> job;
@@ -114,7 +147,8 @@ struct Options {
   Router router = Router::Defaults();
 };
 
-// The loop, until stop: every second, in order,
+// The loop, until stop: every second and whenever a waking file changed,
+// in order,
 //   1. kiv apply-incoming when serve left policy-incoming.json or
 //      bundle-incoming.json in its state directory (the name itself, not
 //      followed, counts);
