@@ -100,7 +100,8 @@ http {
 }
 EOF
 "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=("$!")
+nginx_pid=$!
+pids+=("$nginx_pid")
 
 for port in "$kiv_port" "$nginx_port"; do
   for _ in $(seq 100); do
@@ -109,21 +110,37 @@ for port in "$kiv_port" "$nginx_port"; do
   done
 done
 
+# The processor time (user and system, in clock ticks) that a server's
+# processes have used so far: kiv reqport's one process, nginx's master and
+# workers. The machine may be shared: the requests per second then depend
+# on what else runs, the time used per request much less.
+ticks() {  # pid
+  local p t=0
+  for p in "$1" $(pgrep -P "$1" || true); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+
 # One run: its line goes to standard error, its rate to standard output.
-run() {  # mode server port [drain]
-  local out
-  out=$("$flood" "$3" "$1" "$requests" "${CONNECTIONS:-8}" "${4:-}")
-  printf '%-5s %-12s %s\n' "$1" "$2" "$out" >&2
+run() {  # mode server port pid [drain]
+  local out t0 t1
+  t0=$(ticks "$4")
+  out=$("$flood" "$3" "$1" "$requests" "${CONNECTIONS:-8}" "${5:-}")
+  t1=$(ticks "$4")
+  printf '%-5s %-12s %s cpu_us/request %.1f\n' "$1" "$2" "$out" \
+    "$(awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$requests" 'BEGIN {print t * 1e6 / hz / n}')" >&2
   echo "$out" | awk '{print $6}'
 }
 
-echo "load: $requests requests per run, ${CONNECTIONS:-8} connections at a time"
-r1=$(run one "kiv-reqport" "$kiv_port" "$work/ssh-in")
-r2=$(run one "nginx" "$nginx_port")
-r3=$(run many "kiv-reqport" "$kiv_port" "$work/ssh-in")
-r4=$(run many "nginx" "$nginx_port")
-r5=$(run polls "kiv-reqport" "$kiv_port")
-r6=$(run polls "nginx" "$nginx_port")
+echo "load: $requests requests per run, ${CONNECTIONS:-8} connections at a time; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+r1=$(run one "kiv-reqport" "$kiv_port" "$kiv_pid" "$work/ssh-in")
+r2=$(run one "nginx" "$nginx_port" "$nginx_pid")
+r3=$(run many "kiv-reqport" "$kiv_port" "$kiv_pid" "$work/ssh-in")
+r4=$(run many "nginx" "$nginx_port" "$nginx_pid")
+r5=$(run polls "kiv-reqport" "$kiv_port" "$kiv_pid")
+r6=$(run polls "nginx" "$nginx_port" "$nginx_pid")
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$kiv_pid/status")
 echo "kiv reqport peak resident memory: $peak kB (poll limiter at 10,000 keys)"
 awk -v a="$r1" -v b="$r2" -v c="$r3" -v d="$r4" -v e="$r5" -v f="$r6" 'BEGIN {

@@ -50,11 +50,19 @@ using Handler = std::function<Error(config&, const Args&)>;
 // A command that sets its own exit code.
 using CodeHandler = std::function<int(config&, const Args&)>;
 
+// Whether the command needs the shared tables (the patterns and the
+// display zone) made before it runs. sshd starts `authorized-keys` for
+// every login to an agent account and waits for it: it uses neither, so it
+// does not pay for them (the patterns are checked to compile by their own
+// tests and compile again where they are first used).
+enum class Tables { kMade, kSkipped };
+
 struct Subcommand {
   std::string_view name;
   Parse parse;
   Handler run;
   CodeHandler code;
+  Tables tables = Tables::kMade;
 };
 
 Handler NotBuilt(std::string_view name) {
@@ -98,7 +106,8 @@ const std::vector<Subcommand>& Table() {
       {"sudoers-check", Parse::kFlags, nullptr,
        [](config& c, const Args&) { return admin::sudoersCheck(std::cout, c); }},
       {"authorized-keys", Parse::kNone, nullptr,
-       [](config&, const Args& a) { return admin::authorizedKeysCmd(a, std::cout, std::cerr); }},
+       [](config&, const Args& a) { return admin::authorizedKeysCmd(a, std::cout, std::cerr); },
+       Tables::kSkipped},
       {"policy-principals", Parse::kNone, nullptr,
        [](config&, const Args& a) { return admin::policyPrincipalsCmd(a, std::cout, std::cerr); }},
       {"site", Parse::kNone, nullptr,
@@ -126,10 +135,12 @@ int End(const Error& err) {
 }  // namespace
 
 int Main(const std::vector<std::string>& argv) {
-  // The tables every command may use; a failure here stops the program.
-  core::patterns::CompileAll();
-  AmsterdamZone();
   const Subcommand* sub = argv.size() < 2 ? nullptr : Find(argv[1]);
+  // The tables the commands use; a failure here stops the program.
+  if (sub == nullptr || sub->tables == Tables::kMade) {
+    core::patterns::CompileAll();
+    AmsterdamZone();
+  }
   if (sub == nullptr) {
     std::cerr << kUsage << "\n";
     return 64;

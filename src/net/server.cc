@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -288,11 +289,13 @@ struct detail::ServerImpl {
 
   ServerOptions opts;
   Router router;
-  asio::io_context ioc;
+  // Run by one thread (Serve's): its own handlers skip the shared queue.
+  asio::io_context ioc{1};
   std::optional<asio::ssl::context> tls;
 
   struct Listener {
     std::unique_ptr<tcp::acceptor> stream;
+    std::optional<tcp> protocol;  // of stream
     std::unique_ptr<local::acceptor> path;
     bool waiting = false;
   };
@@ -326,6 +329,13 @@ struct detail::ServerImpl {
 
   void MaybeAccept();
   void OnAccept(std::size_t i, const beast::error_code& ec);
+  // Accepts one connection from listener l.
+  enum class Accept {
+    kNext,     // taken, or lost on the way: the next may follow
+    kNone,     // none waiting
+    kStopped,  // failed: the server is closing, or a retry is set
+  };
+  Accept AcceptOne(Listener& l);
   void Accepted(std::shared_ptr<SessionBase> s);
   // A connection closed; orphaned: its handler is still running.
   void SessionEnded(SessionBase* s, bool orphaned);
@@ -372,7 +382,7 @@ class Session : public SessionBase {
     closed_ = true;
     ++gen_;
     beast::error_code ignored;
-    timer_.cancel();
+    if (timer_pending_) timer_.cancel();
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(asio::socket_base::shutdown_both, ignored);
     sock.close(ignored);
@@ -395,16 +405,38 @@ class Session : public SessionBase {
                             : Clock::time_point::max();
   }
 
+  // The deadline of the phase that begins: the connection closes when it
+  // passes (in the handler phase the client gets 503). A phase's deadline
+  // is exact, but the timer only ever moves earlier: a pending wait for an
+  // earlier deadline stays, and when it ends before the current deadline
+  // it waits again for the rest. Each phase of an exchange thus costs no
+  // timer update of its own, which a flood of short exchanges would
+  // otherwise pay several times over.
   void Arm(Clock::time_point when) {
-    ++gen_;
-    timer_.cancel();
+    deadline_ = when;
     if (when == Clock::time_point::max()) return;
-    timer_.expires_at(when);
+    if (timer_pending_ && timer_at_ <= when) return;
+    Wait(when);
+  }
+
+  void Wait(Clock::time_point when) {
+    ++gen_;
+    timer_pending_ = true;
+    timer_at_ = when;
+    timer_.expires_at(when);  // a wait still pending ends as aborted, and is ignored
     timer_.async_wait([self = Self(), g = gen_](const beast::error_code& ec) {
-      if (ec || g != self->gen_ || self->closed_) return;
-      if (self->phase_ == Phase::kHandler) return self->HandlerLate();
-      self->Close();
+      if (g != self->gen_) return;
+      self->timer_pending_ = false;
+      if (ec || self->closed_) return;
+      self->OnTimer();
     });
+  }
+
+  void OnTimer() {
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return Wait(deadline_);
+    if (phase_ == Phase::kHandler) return HandlerLate();
+    Close();
   }
 
   // The handler ran past handler_timeout: the client is told so and the
@@ -413,10 +445,8 @@ class Session : public SessionBase {
     Answer(Response::Text(503, "503 Service Unavailable: the server took too long to answer\n"), false);
   }
 
-  void Disarm() {
-    ++gen_;
-    timer_.cancel();
-  }
+  // No deadline until the next phase sets one; a pending wait finds none.
+  void Disarm() { deadline_ = Clock::time_point::max(); }
 
   void ReadHeader() {
     phase_ = Phase::kWaiting;
@@ -546,6 +576,9 @@ class Session : public SessionBase {
   detail::ServerImpl* srv_;
   Stream stream_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the current phase
+  Clock::time_point timer_at_;  // what the pending wait is for
+  bool timer_pending_ = false;
   netaddr::AddrPort peer_;
   unsigned gen_ = 0;
   bool closed_ = false;
@@ -575,14 +608,17 @@ netaddr::AddrPort PeerOf(const tcp::endpoint& ep) {
   return netaddr::AddrPort(addr, ep.port());
 }
 
-// A new descriptor of an accepted connection, close-on-exec from the start.
-int AcceptCloexec(int listen_fd) {
+// A new descriptor of an accepted connection, close-on-exec from the start,
+// with the peer's address in from (when given).
+int AcceptCloexec(int listen_fd, sockaddr_storage* from, socklen_t* from_len) {
+  sockaddr* sa = reinterpret_cast<sockaddr*>(from);
+  if (from != nullptr) *from_len = sizeof *from;
 #if defined(__APPLE__)
-  int fd = ::accept(listen_fd, nullptr, nullptr);
+  int fd = ::accept(listen_fd, sa, from != nullptr ? from_len : nullptr);
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 #else
-  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  return ::accept4(listen_fd, sa, from != nullptr ? from_len : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #endif
 }
 
@@ -618,11 +654,28 @@ void detail::ServerImpl::OnAccept(std::size_t i, const beast::error_code& ec) {
     fatal = Error::Sys("accept", "", ec.value());
     return BeginClose(Duration(0));
   }
+  // Every connection that is waiting, up to the bound and a batch at a
+  // time, before the listener is waited on again: under a flood of
+  // connections each wait costs the event loop a round of its own.
+  constexpr int kBatch = 32;
+  for (int n = 0; n < kBatch && !closing; ++n) {
+    if (sessions.size() + orphans + waiting_accepts >= opts.max_connections) break;
+    Accept a = AcceptOne(l);
+    if (a == Accept::kStopped) return;
+    if (a == Accept::kNone) break;
+  }
+  MaybeAccept();
+}
+
+detail::ServerImpl::Accept detail::ServerImpl::AcceptOne(Listener& l) {
   int lfd = l.stream ? l.stream->native_handle() : l.path->native_handle();
-  int fd = AcceptCloexec(lfd);
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  int fd = AcceptCloexec(lfd, l.stream ? &from : nullptr, &from_len);
   if (fd < 0) {
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) return MaybeAccept();
+    if (e == EAGAIN || e == EWOULDBLOCK) return Accept::kNone;
+    if (e == EINTR || e == ECONNABORTED) return Accept::kNext;
     if (Temporary(e)) {
       // Out of descriptors or memory: try again shortly.
       retry_timer.emplace(ioc);
@@ -630,27 +683,31 @@ void detail::ServerImpl::OnAccept(std::size_t i, const beast::error_code& ec) {
       retry_timer->async_wait([this](const beast::error_code& tec) {
         if (!tec) MaybeAccept();
       });
-      return;
+      return Accept::kStopped;
     }
     fatal = Error::Sys("accept", "", e);
-    return BeginClose(Duration(0));
+    BeginClose(Duration(0));
+    return Accept::kStopped;
   }
   beast::error_code aec;
   if (l.stream) {
     tcp::socket sock(ioc);
-    sock.assign(l.stream->local_endpoint(aec).protocol(), fd, aec);
+    sock.assign(*l.protocol, fd, aec);
     if (aec) {
       ::close(fd);
-      return MaybeAccept();
+      return Accept::kNext;
     }
-    tcp::endpoint ep = sock.remote_endpoint(aec);
-    if (aec) {
-      return MaybeAccept();  // the client left already; sock closes fd
-    }
+    tcp::endpoint ep;
+    if (from_len > ep.capacity()) return Accept::kNext;  // sock closes fd
+    std::memcpy(ep.data(), &from, from_len);
+    ep.resize(from_len);
     netaddr::AddrPort peer = PeerOf(ep);
     // Over its address's limit: closed at once, unread and unanswered.
-    if (!TakeAddress(peer.addr())) return MaybeAccept();
+    if (!TakeAddress(peer.addr())) return Accept::kNext;
+#if !defined(__linux__)
+    // Linux hands the listener's no-delay to each accepted connection.
     sock.set_option(tcp::no_delay(true), aec);
+#endif
     std::shared_ptr<SessionBase> session;
     if (tls) {
       asio::ssl::stream<tcp::socket> s(std::move(sock), *tls);
@@ -665,11 +722,11 @@ void detail::ServerImpl::OnAccept(std::size_t i, const beast::error_code& ec) {
     sock.assign(local(), fd, aec);
     if (aec) {
       ::close(fd);
-      return MaybeAccept();
+      return Accept::kNext;
     }
     Accepted(std::make_shared<Session<local::socket>>(this, std::move(sock), netaddr::AddrPort()));
   }
-  MaybeAccept();
+  return Accept::kNext;
 }
 
 void detail::ServerImpl::Accepted(std::shared_ptr<SessionBase> s) {
@@ -829,6 +886,11 @@ Error Server::ListenTCP(std::string_view address) {
     acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) acc->non_blocking(true, ec);
+#if defined(__linux__)
+    // Answers go out as soon as they are written; accepted connections
+    // take the option from here (elsewhere each is set on its own).
+    if (!ec) acc->set_option(tcp::no_delay(true), ec);
+#endif
     if (ec) {
       last = ec.value();
       if (ec == asio::error::address_in_use) return fail(last);
@@ -836,6 +898,7 @@ Error Server::ListenTCP(std::string_view address) {
     }
     detail::ServerImpl::Listener l;
     l.stream = std::move(acc);
+    l.protocol = proto;
     impl_->listeners.push_back(std::move(l));
     return {};
   }

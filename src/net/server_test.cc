@@ -395,6 +395,35 @@ TEST(Server, KeepAliveServesSeveralRequests) {
   ::close(fd);
 }
 
+TEST(Server, KeptAliveConnectionsGetTheirDeadlineFromTheLastAnswer) {
+  // The wait for the next header starts when the answer before it is
+  // written: a next request that comes after the first exchange's own
+  // deadline is still read, and a connection that then stays silent is cut
+  // at its deadline from its last answer.
+  ServerOptions o = Running::Quick();
+  o.header_timeout = 400ms;
+  o.read_timeout = 5s;
+  Running s(o);
+  s.server.Handle("GET", "/", [](const Request&, Response& res) { res = Response::Text(200, "ok"); });
+  s.Start();
+  int fd = ConnectLoopback(s.Port());
+  std::this_thread::sleep_for(250ms);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(fd)), "ok");
+  // 500 ms after the connection began, past the first header's deadline.
+  std::this_thread::sleep_for(250ms);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(fd)), "ok");
+  const auto answered = Clock::now();
+  ReadResult r = ReadUntilClosed(fd, 3000ms);
+  const auto idle = Clock::now() - answered;
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data, "");
+  EXPECT_GE(idle, 350ms);
+  EXPECT_LT(idle, 2500ms);
+}
+
 TEST(Server, ExpectContinue) {
   Running s;
   s.server.Handle("POST", "/thing/{id}", Echo);
@@ -450,6 +479,44 @@ TEST(Server, ConnectionBound) {
   ::close(a);
   EXPECT_EQ(Body(ReadAnswer(b)), "ok");
   ::close(b);
+}
+
+TEST(Server, ConnectionsWaitingAtOnceKeepTheBounds) {
+  // Connections that queued before the server serves are taken together,
+  // within the bound on connections and the one on each address.
+  struct Case {
+    std::string name;
+    std::size_t max, per_address;
+    int answered;  // of the 8 clients of 127.0.0.1, while none closes
+  };
+  const std::vector<Case> cases = {
+      {"connection bound", 3, 8, 3},
+      {"address bound", 6, 2, 2},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o = Running::Quick();
+    o.max_connections = c.max;
+    o.max_connections_per_address = c.per_address;
+    Running s(o);
+    s.server.Handle("GET", "/", [](const Request&, Response& res) { res = Response::Text(200, "ok"); });
+    ASSERT_FALSE(s.server.ListenTCP("127.0.0.1:0"));
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      fds.push_back(ConnectLoopback(s.Port()));
+      SendAll(fds.back(), "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+    }
+    s.Start(false);
+    int answered = 0;
+    for (int fd : fds)
+      if (Body(ReadAnswer(fd, 300ms)) == "ok") ++answered;
+    EXPECT_EQ(answered, c.answered) << c.name;
+    for (int fd : fds) ::close(fd);
+    // Another address is still served once the first ones are gone.
+    int other = ConnectLoopback(s.Port(), "127.0.0.2");
+    SendAll(other, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+    EXPECT_EQ(Body(ReadAnswer(other)), "ok") << c.name;
+    ::close(other);
+  }
 }
 
 TEST(Server, UnixSocket) {

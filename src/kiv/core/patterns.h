@@ -17,7 +17,8 @@ const RE2& sudoersNumericUser();  // a numeric user id in sudoers
 const RE2& sudoersInclude();      // sudoers include lines
 
 // Compiles every pattern; a pattern that does not compile stops the program
-// (logged, then core::Exit(1)). Called once before dispatch.
+// (logged, then core::Exit(1)). Called once before dispatch, for every
+// command but authorized-keys, which uses none of them.
 void CompileAll();
 
 }  // namespace kiv::core::patterns
