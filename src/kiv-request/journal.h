@@ -101,7 +101,8 @@ struct Filed {
 };
 
 // The directory of the records; nullopt without XDG_STATE_HOME (absolute)
-// or HOME.
+// or HOME (an account without a home keeps no notes, and says nothing of
+// it).
 std::optional<std::string> JournalDir(const Env& env);
 
 // Writes the record (replacing one of the same id).

@@ -77,7 +77,7 @@ class Run {
     for (const FiledTarget& t : filed_.Targets) (t.ID.empty() ? not_ : took).push_back(t.Target);
     if (!took.empty()) {
       if (!filed_.Batch) filed_.ID = filed_.Targets.front().ID;
-      if (Error err = Record(env_, filed_))
+      if (Error err = JournalDir(env_) ? Record(env_, filed_) : Error())
         screen.Err(fmt::format("kiv-request: cannot keep a note of the request for list, wait and "
                                "withdraw: {}\n",
                                err));
