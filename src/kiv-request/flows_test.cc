@@ -26,12 +26,21 @@ using kiv::testing::ReadFile;
 using testing::FakeEnv;
 using testing::Runtime;
 
-// The ids of the requests filed in a spool.
-std::vector<std::string> Filed(const std::string& spool) {
+// The ids of the files filed in a spool.
+std::vector<std::string> AllFiled(const std::string& spool) {
   std::vector<std::string> ids;
   for (const std::string& name : ListDir(spool))
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".req") == 0)
       ids.push_back(name.substr(0, name.size() - 4));
+  return ids;
+}
+
+// The ids of the requests filed in a spool (not the withdrawals).
+std::vector<std::string> Filed(const std::string& spool) {
+  std::vector<std::string> ids;
+  for (const std::string& id : AllFiled(spool))
+    if (ReadFile(spool + "/" + id + ".req").find("\"kind\":\"withdraw\"") == std::string::npos)
+      ids.push_back(id);
   return ids;
 }
 
@@ -119,7 +128,10 @@ TEST_F(Flows, RenderTimesOutWithACountdownOnATerminal) {
                           "\r\x1b[Kkiv: waiting for approval, 0:02 left"
                           "\r\x1b[Kkiv: waiting for approval, 0:01 left"
                           "\r\x1b[K"
-                          "kiv: timed out waiting for approval\n");
+                          "kiv: timed out waiting for approval\n"
+                          // Nobody plays kiv serve: the withdrawal is not confirmed.
+                          "kiv: the withdrawal of " + id +
+                          " is filed, but the host has not confirmed it yet\n");
   EXPECT_EQ(fake.out, "");
 }
 
@@ -234,8 +246,13 @@ TEST_F(Flows, SudoTimesOutWhilePending) {
     if (n == 1) gate.Publish("pending");
   };
   EXPECT_EQ(Run(Sudo({"-wait", "1m", "-root", "-reason", "r", "10m"})), 3);
-  EXPECT_EQ(fake.pauses, 60);
-  EXPECT_EQ(fake.err.substr(fake.err.find('\n') + 1), "kiv: timed out waiting for approval\n");
+  // 60 checks, then the withdrawal's wait for the gate's word (6 s in
+  // half seconds), which this gate never gives.
+  EXPECT_EQ(fake.pauses, 60 + 13);
+  const std::string id = OnlyFiled(rt.sudoIn);
+  EXPECT_EQ(fake.err.substr(fake.err.find('\n') + 1),
+            "kiv: timed out waiting for approval\nkiv: the withdrawal of " + id +
+                " is filed, but the host has not confirmed it yet\n");
 }
 
 TEST_F(Flows, SudoRootApproved) {
@@ -328,9 +345,13 @@ TEST_F(Flows, SudoSecretsRefusedWhileWaitingStopsTheWait) {
     if (n == 2) Write(rt.out + "/" + OnlyFiled(rt.requests) + ".err", "not allowed by policy\n");
   };
   EXPECT_EQ(Run(Sudo({"-command", "/bin/ls", "-secret", "X", "-reason", "r", "10m"})), 2);
+  // The window alone is of no use: it is withdrawn too (this gate never
+  // confirms it).
+  const std::string id = OnlyFiled(rt.sudoIn);
   EXPECT_EQ(fake.err.substr(fake.err.find('\n') + 1),
-            "kiv: the secrets request was refused: not allowed by policy\n");
-  EXPECT_EQ(fake.pauses, 2);
+            "kiv: the secrets request was refused: not allowed by policy\nkiv: the withdrawal of " +
+                id + " is filed, but the host has not confirmed it yet\n");
+  EXPECT_EQ(fake.pauses, 2 + 13);
 }
 
 TEST_F(Flows, SudoSecretsAfterApproval) {
@@ -429,7 +450,7 @@ TEST_F(Flows, SudoHostFromTheFlagOrTheHostName) {
 
 // The one withdrawal filed in a spool: its body.
 std::optional<req::WithdrawBody> Withdrawal(const std::string& spool) {
-  for (const std::string& id : Filed(spool)) {
+  for (const std::string& id : AllFiled(spool)) {
     Result<req::WithdrawBody> w = req::DecodeWithdraw(ReadFile(spool + "/" + id + ".req"));
     if (w.ok()) {
       EXPECT_EQ(w->ID, id);

@@ -102,9 +102,11 @@ class StandInGate {
           }
           withdrawn_.push_back(w.id);
           // As kiv gate's queue: only the machine's own pending request.
-          for (const req::Request& r : verified_)
-            if (r.ID == w.id && r.Grant->Machine == w.machine && r.Grant->Fingerprint == w.fingerprint)
+          for (const req::Request& r : verified_) {
+            if (r.ID == w.id && r.Grant->Machine == w.machine && r.Grant->Fingerprint == w.fingerprint) {
               EXPECT_FALSE(reqport::WriteState(states_, w.id, "declined"));
+            }
+          }
           continue;
         }
         reqport::Verified v = verifier_->Verify(*data);

@@ -99,13 +99,25 @@ reqport::Client SSHClient(const site::Site& s) {
   return client;
 }
 
+// A request's state on a request port, asked again after a second when
+// the port's poll limit (one a second for an id) answers first.
+Result<std::string> PortState(Env& env, const reqport::Client& client, const reqport::Context& ctx,
+                              const FiledTarget& t) {
+  Result<std::string> st = client.State(ctx, t.URL, t.ID);
+  for (int i = 0; i < 2 && !st.ok() && st.error().message() == "HTTP 429"; ++i) {
+    env.Sleep(1100ms);
+    st = client.State(ctx, t.URL, t.ID);
+  }
+  return st;
+}
+
 // One target of an SSH request: a signed withdrawal, then the state polled
 // (once a second at most: the request port's limit).
 Took WithdrawTarget(Env& env, const reqport::Client& client, const Filed& f, const FiledTarget& t,
                     bool check, std::string* why) {
   const reqport::Context ctx = reqport::Context::WithTimeout(kConfirmSSH + 10s);
   if (check) {
-    Result<std::string> st = client.State(ctx, t.URL, t.ID);
+    Result<std::string> st = PortState(env, client, ctx, t);
     if (st.ok() && *st != req::kStatePending) return *why = *st, Took::kTooLate;
   }
   if (Error err = client.Withdraw(ctx, t.URL, f.Key, t.Target, f.Machine, t.ID)) {
@@ -259,7 +271,7 @@ struct Listed {
 // Whether a record still waits for the owner, as far as this account can
 // see: no answer file, a pending (or not yet written) state, a pending
 // state on a request port.
-bool StillPending(const Env& env, const Filed& f, std::vector<TargetAnswer>* targets) {
+bool StillPending(Env& env, const Filed& f, std::vector<TargetAnswer>* targets) {
   if (f.Kind == req::kKindRender) {
     AnswerWatch w(f.Dir + "/out/" + f.User, f.ID);
     return w.Check().kind == AnswerWatch::Seen::kNothing;
@@ -275,7 +287,7 @@ bool StillPending(const Env& env, const Filed& f, std::vector<TargetAnswer>* tar
   bool any = false;
   for (const FiledTarget& t : f.Targets) {
     if (t.ID.empty()) continue;
-    Result<std::string> st = client.State(ctx, t.URL, t.ID);
+    Result<std::string> st = PortState(env, client, ctx, t);
     const std::string state = st.ok() ? *st : "unknown";
     targets->push_back(TargetAnswer{t.Target, t.ID, t.Code, state, st.ok() ? "" : st.error().message()});
     any = any || state == req::kStatePending;
