@@ -522,7 +522,9 @@ TEST_F(RenderRoundTrip, TimesOutAndIgnoresLinksWhereTheAnswersGo) {
   SpawnEnd end = client.Wait(30s);
   EXPECT_EQ(end.code, 3);
   EXPECT_EQ(end.out, "");
-  EXPECT_EQ(end.err, Pending(id) + "kiv: timed out waiting for approval\n");
+  // The wait's end withdraws the request; nobody plays kiv serve's part of it.
+  EXPECT_EQ(end.err, Pending(id) + "kiv: timed out waiting for approval\nkiv: the withdrawal of " +
+                         id + " is filed, but the host has not confirmed it yet\n");
 }
 
 TEST_F(RenderRoundTrip, TemplateFromStandardInput) {
@@ -614,7 +616,8 @@ TEST_F(SudoRoundTrip, FlagsAfterTheDurationAndATimeout) {
   Publish(id, "pending");
   SpawnEnd end = client.Wait(30s);
   EXPECT_EQ(end.code, 3);
-  EXPECT_EQ(end.err.substr(end.err.find('\n') + 1), "kiv: timed out waiting for approval\n");
+  EXPECT_EQ(end.err.substr(end.err.find('\n') + 1),
+            "kiv: timed out waiting for approval\nkiv: the withdrawal of " + id + " is filed, but the host has not confirmed it yet\n");
 }
 
 TEST_F(SudoRoundTrip, ALinkWhereTheStateGoesIsNotFollowed) {
@@ -644,8 +647,10 @@ TEST_F(SudoRoundTrip, TheSecretsRequestRefusedEndsTheWait) {
   Answer(rt.out + "/" + secretsID + ".err", "not allowed by policy\n");
   SpawnEnd end = client.Wait(30s);
   EXPECT_EQ(end.code, 2);
+  // The window alone is of no use: it is withdrawn as well.
   EXPECT_EQ(end.err.substr(end.err.find('\n') + 1),
-            "kiv: the secrets request was refused: not allowed by policy\n");
+            "kiv: the secrets request was refused: not allowed by policy\nkiv: the withdrawal of " +
+                id + " is filed, but the host has not confirmed it yet\n");
 }
 
 // Approved: sudo is the host's program, so the test binds a stand-in over
@@ -695,11 +700,12 @@ TEST(Countdown, OnATerminalOneLineReplacedInPlaceAndWithoutOneExactlyTheMessages
     opts.terminal = terminal;
     SpawnEnd end = RunClient({"render", "-dir", rt.dir.path(), "-wait", "3s", t, "why"}, opts);
     EXPECT_EQ(end.code, 3);
-    const std::string id = ListDir(rt.requests).at(0).substr(0, 26);
+    const std::string id = end.err.substr(13, 26);
     const std::string code = end.err.substr(end.err.find("code ") + 5, 5);
     const std::string head = "kiv: request " + id + " pending, code " + code +
                              "\nkiv: approve in the kiv approval app\n";
-    const std::string tail = "kiv: timed out waiting for approval\n";
+    const std::string tail = "kiv: timed out waiting for approval\nkiv: the withdrawal of " + id +
+                             " is filed, but the host has not confirmed it yet\n";
     if (!terminal) {
       EXPECT_EQ(end.err, head + tail);
       continue;
