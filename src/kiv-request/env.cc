@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -92,6 +93,15 @@ Result<int> SudoRun(const std::vector<std::string>& line) {
   return r->exited ? r->exit_code : -1;
 }
 
+volatile std::sig_atomic_t gInterrupted = 0;
+
+// The first Ctrl-C asks the wait to withdraw the request and end; a second
+// one ends the process at once.
+void OnInterrupt(int) {
+  gInterrupted = 1;
+  ::signal(SIGINT, SIG_DFL);
+}
+
 bool ErrIsTerminal() {
   if (::isatty(2) != 1) return false;
   std::optional<std::string> term = Getenv("TERM");
@@ -116,6 +126,11 @@ Env DefaultEnv() {
     return std::chrono::duration_cast<Duration>(now);
   };
   env.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  struct sigaction on{};
+  on.sa_handler = OnInterrupt;
+  ::sigemptyset(&on.sa_mask);
+  ::sigaction(SIGINT, &on, nullptr);
+  env.Interrupted = [] { return gInterrupted != 0; };
   env.SudoCheck = SudoCheck;
   env.SudoRun = SudoRun;
   return env;

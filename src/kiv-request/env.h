@@ -52,6 +52,10 @@ struct Env {
   // The host's site file.
   std::string SiteFile = kSystemSiteFile;
 
+  // Whether the user interrupted the wait (SIGINT, Ctrl-C) since the
+  // program started; the second interrupt ends the process as usual.
+  std::function<bool()> Interrupted;
+
   // Whether sudo allows the command line without a password ("sudo -n -l
   // <line>" exits 0).
   std::function<bool(const std::vector<std::string>& line)> SudoCheck;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,21 @@ using kiv::testing::ReadFile;
 using testing::FakeEnv;
 using testing::Runtime;
 
-// The ids of the requests filed in a spool.
-std::vector<std::string> Filed(const std::string& spool) {
+// The ids of the files filed in a spool.
+std::vector<std::string> AllFiled(const std::string& spool) {
   std::vector<std::string> ids;
   for (const std::string& name : ListDir(spool))
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".req") == 0)
       ids.push_back(name.substr(0, name.size() - 4));
+  return ids;
+}
+
+// The ids of the requests filed in a spool (not the withdrawals).
+std::vector<std::string> Filed(const std::string& spool) {
+  std::vector<std::string> ids;
+  for (const std::string& id : AllFiled(spool))
+    if (ReadFile(spool + "/" + id + ".req").find("\"kind\":\"withdraw\"") == std::string::npos)
+      ids.push_back(id);
   return ids;
 }
 
@@ -118,7 +128,10 @@ TEST_F(Flows, RenderTimesOutWithACountdownOnATerminal) {
                           "\r\x1b[Kkiv: waiting for approval, 0:02 left"
                           "\r\x1b[Kkiv: waiting for approval, 0:01 left"
                           "\r\x1b[K"
-                          "kiv: timed out waiting for approval\n");
+                          "kiv: timed out waiting for approval\n"
+                          // Nobody plays kiv serve: the withdrawal is not confirmed.
+                          "kiv: the withdrawal of " + id +
+                          " is filed, but the host has not confirmed it yet\n");
   EXPECT_EQ(fake.out, "");
 }
 
@@ -233,8 +246,13 @@ TEST_F(Flows, SudoTimesOutWhilePending) {
     if (n == 1) gate.Publish("pending");
   };
   EXPECT_EQ(Run(Sudo({"-wait", "1m", "-root", "-reason", "r", "10m"})), 3);
-  EXPECT_EQ(fake.pauses, 60);
-  EXPECT_EQ(fake.err.substr(fake.err.find('\n') + 1), "kiv: timed out waiting for approval\n");
+  // 60 checks, then the withdrawal's wait for the gate's word (6 s in
+  // half seconds), which this gate never gives.
+  EXPECT_EQ(fake.pauses, 60 + 13);
+  const std::string id = OnlyFiled(rt.sudoIn);
+  EXPECT_EQ(fake.err.substr(fake.err.find('\n') + 1),
+            "kiv: timed out waiting for approval\nkiv: the withdrawal of " + id +
+                " is filed, but the host has not confirmed it yet\n");
 }
 
 TEST_F(Flows, SudoRootApproved) {
@@ -327,9 +345,13 @@ TEST_F(Flows, SudoSecretsRefusedWhileWaitingStopsTheWait) {
     if (n == 2) Write(rt.out + "/" + OnlyFiled(rt.requests) + ".err", "not allowed by policy\n");
   };
   EXPECT_EQ(Run(Sudo({"-command", "/bin/ls", "-secret", "X", "-reason", "r", "10m"})), 2);
+  // The window alone is of no use: it is withdrawn too (this gate never
+  // confirms it).
+  const std::string id = OnlyFiled(rt.sudoIn);
   EXPECT_EQ(fake.err.substr(fake.err.find('\n') + 1),
-            "kiv: the secrets request was refused: not allowed by policy\n");
-  EXPECT_EQ(fake.pauses, 2);
+            "kiv: the secrets request was refused: not allowed by policy\nkiv: the withdrawal of " +
+                id + " is filed, but the host has not confirmed it yet\n");
+  EXPECT_EQ(fake.pauses, 2 + 13);
 }
 
 TEST_F(Flows, SudoSecretsAfterApproval) {
@@ -421,6 +443,140 @@ TEST_F(Flows, SudoHostFromTheFlagOrTheHostName) {
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(s->body.Host, c.host);
   }
+}
+
+
+// --- withdrawing, waiting again, listing ------------------------------------
+
+// The one withdrawal filed in a spool: its body.
+std::optional<req::WithdrawBody> Withdrawal(const std::string& spool) {
+  for (const std::string& id : AllFiled(spool)) {
+    Result<req::WithdrawBody> w = req::DecodeWithdraw(ReadFile(spool + "/" + id + ".req"));
+    if (w.ok()) {
+      EXPECT_EQ(w->ID, id);
+      return *w;
+    }
+  }
+  return std::nullopt;
+}
+
+class Withdrawing : public Flows {
+ protected:
+  void SetUp() override { fake.vars["HOME"] = files.path(); }
+};
+
+// Ctrl-C, or the end of -wait, takes the request back: a withdrawal in the
+// spool the request went to, confirmed by the host, and said.
+TEST_F(Withdrawing, InterruptOrEndOfWaitWithdrawsAndSaysSo) {
+  struct Case {
+    std::string name;
+    bool sudo;
+    bool interrupt;
+    std::string confirm;  // what the host answers; empty: nothing
+    int status;
+    std::string last;  // the last line, with ID for the request's id
+  };
+  const std::vector<Case> cases = {
+      {"render, Ctrl-C", false, true, "withdrawn by the requester", 130, "kiv: request ID withdrawn\n"},
+      {"render, wait over", false, false, "withdrawn by the requester", 3, "kiv: request ID withdrawn\n"},
+      {"render, no answer", false, true, "", 130,
+       "kiv: the withdrawal of ID is filed, but the host has not confirmed it yet\n"},
+      {"render, approved first", false, true, "APPROVED", 130,
+       "kiv: request ID is no longer pending (approved)\n"},
+      {"sudo, Ctrl-C", true, true, "declined", 130, "kiv: request ID withdrawn\n"},
+      {"sudo, wait over", true, false, "declined", 3, "kiv: request ID withdrawn\n"},
+      {"sudo, approved first", true, false, "done", 3, "kiv: request ID is no longer pending (done)\n"},
+  };
+  for (const Case& c : cases) {
+    FakeEnv f;
+    f.vars["HOME"] = files.path();
+    Runtime r;
+    const std::string tmpl = files.Write("t", "x");
+    std::string id;
+    f.onPause = [&](int n) {
+      const std::string spool = c.sudo ? r.sudoIn : r.requests;
+      if (n == 1) {
+        id = OnlyFiled(spool);
+        if (c.interrupt) f.interrupted = true;
+      }
+      std::optional<req::WithdrawBody> w = Withdrawal(spool);
+      if (!w || c.confirm.empty()) return;
+      EXPECT_EQ(w->Request, id) << c.name;
+      if (c.sudo)
+        Write(r.sudoState + "/" + id, c.confirm + "\n");
+      else if (c.confirm == "APPROVED")
+        Write(r.out + "/" + id, "x");
+      else
+        Write(r.out + "/" + id + ".err", c.confirm + "\n");
+    };
+    std::vector<std::string> args =
+        c.sudo ? std::vector<std::string>{"sudo", "-dir", r.dir.path(), "-wait", "3s", "-reason", "why",
+                                          "-command", "/bin/ls", "5m"}
+               : std::vector<std::string>{"render", "-dir", r.dir.path(), "-wait", "3s", tmpl, "why"};
+    EXPECT_EQ(Main(args, f.env), c.status) << c.name << "\n" << f.err;
+    std::string last = c.last;
+    last.replace(last.find("ID"), 2, id);
+    ASSERT_GE(f.err.size(), last.size()) << c.name;
+    EXPECT_EQ(f.err.substr(f.err.size() - last.size()), last) << c.name << "\n" << f.err;
+    if (c.interrupt)
+      EXPECT_NE(f.err.find("kiv: interrupted: withdrawing request " + id + "\n"), std::string::npos)
+          << c.name;
+    else
+      EXPECT_NE(f.err.find("kiv: timed out waiting for approval\n"), std::string::npos) << c.name;
+    EXPECT_EQ(f.out, "") << c.name;
+  }
+}
+
+// wait ID picks up a request filed by an earlier run and gets its answer
+// as that run would have; list shows it while it pends.
+TEST_F(Withdrawing, WaitResumesAndListShowsThePending) {
+  const std::string tmpl = files.Write("t", "x");
+  std::string id;
+  fake.onPause = [&](int n) {
+    if (n == 1) id = OnlyFiled(rt.requests);
+    if (n == 2) fake.interrupted = true;
+  };
+  // An interrupted render whose host never confirms the withdrawal: it
+  // stays pending there.
+  EXPECT_EQ(Run(Render({tmpl, "why"})), 130);
+  ASSERT_FALSE(id.empty());
+  const std::string code = fake.err.substr(fake.err.find("code ") + 5, 5);
+
+  FakeEnv list;
+  list.vars["HOME"] = files.path();
+  list.clock = fake.clock;
+  EXPECT_EQ(Main({"list"}, list.env), 0);
+  EXPECT_EQ(list.out.rfind(id + "  render  code " + code + "  9:", 0), 0u) << list.out;
+  FakeEnv listJSON;
+  listJSON.vars["HOME"] = files.path();
+  EXPECT_EQ(Main({"list", "-json"}, listJSON.env), 0);
+  EXPECT_EQ(listJSON.out.rfind("[{\"v\":1,\"kind\":\"render\",\"id\":\"" + id + "\",\"code\":\"" + code +
+                                   "\",\"what\":\"render\",\"filed\":",
+                               0),
+            0u)
+      << listJSON.out;
+
+  FakeEnv again;
+  again.vars["HOME"] = files.path();
+  again.onPause = [&](int n) {
+    if (n == 3) Write(rt.out + "/" + id, "rendered");
+  };
+  EXPECT_EQ(Main({"wait", "-json", id}, again.env), 0) << again.err;
+  EXPECT_EQ(again.err, "kiv: waiting again for render request " + id + ", code " + code + "\n");
+  EXPECT_EQ(again.out, "{\"v\":1,\"kind\":\"render\",\"id\":\"" + id + "\",\"code\":\"" + code +
+                           "\",\"result\":\"approved\",\"path\":\"" + rt.out + "/" + id +
+                           "\",\"status\":0}\n");
+
+  // Answered: no longer listed, and nothing left to withdraw.
+  FakeEnv after;
+  after.vars["HOME"] = files.path();
+  EXPECT_EQ(Main({"list"}, after.env), 0);
+  EXPECT_EQ(after.out, "");
+  EXPECT_EQ(after.err, "kiv: no pending requests\n");
+  FakeEnv late;
+  late.vars["HOME"] = files.path();
+  EXPECT_EQ(Main({"withdraw", id}, late.env), 2);
+  EXPECT_EQ(late.err, "kiv: request " + id + " is no longer pending (approved)\n");
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ const char kRenderListing[] =
     "Usage of render:\n"
     "  -dir string\n"
     "    \tkiv request directory (default \"/var/run/kiv\")\n"
+    "  -json\n"
+    "    \tprint the answer as one JSON object on standard output\n"
     "  -ttl duration\n"
     "    \thow long the rendered file lives (default 10m0s)\n"
     "  -wait duration\n"
@@ -130,6 +132,8 @@ const char kSudoListing[] =
     "    \tkiv runtime directory (default \"/var/run/kiv\")\n"
     "  -host string\n"
     "    \tthis host's short name (default the short hostname)\n"
+    "  -json\n"
+    "    \tprint the answer as one JSON object on standard output\n"
     "  -kiv string\n"
     "    \tkiv's installed path, which the sudo rule names (default \"/usr/local/bin/kiv\")\n"
     "  -reason string\n"
@@ -147,6 +151,8 @@ const char kSSHListing[] =
     "  -command string\n"
     "    \tinstead of -root: sudo for exactly this command line, e.g. \"/usr/bin/systemctl "
     "restart postfix\"\n"
+    "  -json\n"
+    "    \tprint the answer as one JSON object on standard output\n"
     "  -key string\n"
     "    \tssh private key (default $HOME/.ssh/id_ed25519)\n"
     "  -machine string\n"
@@ -172,13 +178,33 @@ const char kSSHUsage[] =
 
 TEST(CommandLine, UsageLinesVerbatim) {
   EXPECT_EQ(std::string(kUsage),
-            "usage: kiv-request render [-dir /var/run/kiv] [-ttl 10m] [-wait 15m] [-url URL] "
+            "usage: kiv-request render [-dir /var/run/kiv] [-ttl 10m] [-wait 15m] [-json] "
             "<template-file | -> \"<reason>\"\n"
             "       kiv-request ssh [-key FILE] [-machine NAME] [-port PORT] [-wait 15m] [-root] "
-            "<target>[,<target>...] <principal> <duration>\n"
-            "       kiv-request sudo [-wait 15m] -reason \"<why>\" (-command \"<path> <args>\" | "
-            "-root) <duration>\n"
+            "[-json] <target>[,<target>...] <principal> <duration>\n"
+            "       kiv-request sudo [-wait 15m] [-json] -reason \"<why>\" (-command \"<path> "
+            "<args>\" | -root) <duration>\n"
+            "       kiv-request list [-json]\n"
+            "       kiv-request wait [-wait 15m] [-json] <id>\n"
+            "       kiv-request withdraw [-json] <id>\n"
             "       kiv-request -version\n");
+}
+
+// Help asked for in any of the usual ways is the usage, the exit statuses
+// and an example of each command, on standard output, and status 0.
+TEST(CommandLine, HelpOnStandardOutput) {
+  for (const char* ask : {"-h", "-help", "--help", "help"}) {
+    SpawnEnd end = RunClient({ask});
+    EXPECT_EQ(end.code, 0) << ask;
+    EXPECT_EQ(end.err, "") << ask;
+    EXPECT_EQ(end.out.rfind(kUsage, 0), 0u) << ask << ": " << end.out;
+    for (const char* example :
+         {"  kiv-request render ", "  kiv-request ssh ", "  kiv-request sudo ", "  kiv-request list\n",
+          "  kiv-request wait ", "  kiv-request withdraw ", "  kiv-request -version\n",
+          "Exit statuses:\n", "  3    timed out waiting for approval\n", "  130  interrupted"})
+      EXPECT_NE(end.out.find(example), std::string::npos) << ask << ": " << example;
+    EXPECT_EQ(end.out.find("-url"), std::string::npos) << ask;
+  }
 }
 
 TEST(CommandLine, EveryUsageFlagAndCheckErrorAsAProcess) {
@@ -218,7 +244,7 @@ TEST(CommandLine, EveryUsageFlagAndCheckErrorAsAProcess) {
       {{""}, kUsage},
       {{"Render"}, kUsage},
       {{"ssh-x"}, kUsage},
-      {{"-h"}, kUsage},
+      {{"-h", "x"}, kUsage},
       {{"version", "x"}, kUsage},
       {{"-version", "--version"}, kUsage},
       // render.
@@ -232,6 +258,21 @@ TEST(CommandLine, EveryUsageFlagAndCheckErrorAsAProcess) {
       {{"render", "-ttl", "soon", tmpl, "why"},
        std::string("invalid value \"soon\" for flag -ttl: parse error\n") + kRenderListing},
       {{"render", "-h"}, kRenderListing, 0},
+      // A duration without its unit is named as such.
+      {{"render", "-ttl", "10", tmpl, "why"},
+       std::string("invalid value \"10\" for flag -ttl: parse error\n") + kRenderListing +
+           "kiv-request: -ttl 10: a duration needs a unit, such as 10m, 10s or 10h\n"},
+      {{"render", "-wait=15", tmpl, "why"},
+       std::string("invalid value \"15\" for flag -wait: parse error\n") + kRenderListing +
+           "kiv-request: -wait 15: a duration needs a unit, such as 15m, 15s or 15h\n"},
+      // list, wait and withdraw.
+      {{"list", "x"}, "usage: kiv-request list [-json]\n"},
+      {{"wait"}, "usage: kiv-request wait [-wait 15m] [-json] <id>\n"},
+      {{"withdraw", "a", "b"}, "usage: kiv-request withdraw [-json] <id>\n"},
+      {{"withdraw", "abcdefghijklmnopqrstuvwxyz"},
+       "kiv-request: no request abcdefghijklmnopqrstuvwxyz filed from this account (see "
+       "kiv-request list)\n", 64, {home}},
+      {{"wait", "-wait", "0s", "abcdefghijklmnopqrstuvwxyz"}, "kiv-request: wait must be positive\n"},
       {{"render", tmpl, ""}, "kiv-request: reason must be 1 to 200 printable characters on one line\n"},
       {{"render", tmpl, "two\tparts"},
        "kiv-request: reason must be 1 to 200 printable characters on one line\n"},
@@ -481,7 +522,9 @@ TEST_F(RenderRoundTrip, TimesOutAndIgnoresLinksWhereTheAnswersGo) {
   SpawnEnd end = client.Wait(30s);
   EXPECT_EQ(end.code, 3);
   EXPECT_EQ(end.out, "");
-  EXPECT_EQ(end.err, Pending(id) + "kiv: timed out waiting for approval\n");
+  // The wait's end withdraws the request; nobody plays kiv serve's part of it.
+  EXPECT_EQ(end.err, Pending(id) + "kiv: timed out waiting for approval\nkiv: the withdrawal of " +
+                         id + " is filed, but the host has not confirmed it yet\n");
 }
 
 TEST_F(RenderRoundTrip, TemplateFromStandardInput) {
@@ -573,7 +616,8 @@ TEST_F(SudoRoundTrip, FlagsAfterTheDurationAndATimeout) {
   Publish(id, "pending");
   SpawnEnd end = client.Wait(30s);
   EXPECT_EQ(end.code, 3);
-  EXPECT_EQ(end.err.substr(end.err.find('\n') + 1), "kiv: timed out waiting for approval\n");
+  EXPECT_EQ(end.err.substr(end.err.find('\n') + 1),
+            "kiv: timed out waiting for approval\nkiv: the withdrawal of " + id + " is filed, but the host has not confirmed it yet\n");
 }
 
 TEST_F(SudoRoundTrip, ALinkWhereTheStateGoesIsNotFollowed) {
@@ -603,8 +647,10 @@ TEST_F(SudoRoundTrip, TheSecretsRequestRefusedEndsTheWait) {
   Answer(rt.out + "/" + secretsID + ".err", "not allowed by policy\n");
   SpawnEnd end = client.Wait(30s);
   EXPECT_EQ(end.code, 2);
+  // The window alone is of no use: it is withdrawn as well.
   EXPECT_EQ(end.err.substr(end.err.find('\n') + 1),
-            "kiv: the secrets request was refused: not allowed by policy\n");
+            "kiv: the secrets request was refused: not allowed by policy\nkiv: the withdrawal of " +
+                id + " is filed, but the host has not confirmed it yet\n");
 }
 
 // Approved: sudo is the host's program, so the test binds a stand-in over
@@ -654,11 +700,12 @@ TEST(Countdown, OnATerminalOneLineReplacedInPlaceAndWithoutOneExactlyTheMessages
     opts.terminal = terminal;
     SpawnEnd end = RunClient({"render", "-dir", rt.dir.path(), "-wait", "3s", t, "why"}, opts);
     EXPECT_EQ(end.code, 3);
-    const std::string id = ListDir(rt.requests).at(0).substr(0, 26);
+    const std::string id = end.err.substr(13, 26);
     const std::string code = end.err.substr(end.err.find("code ") + 5, 5);
     const std::string head = "kiv: request " + id + " pending, code " + code +
                              "\nkiv: approve in the kiv approval app\n";
-    const std::string tail = "kiv: timed out waiting for approval\n";
+    const std::string tail = "kiv: timed out waiting for approval\nkiv: the withdrawal of " + id +
+                             " is filed, but the host has not confirmed it yet\n";
     if (!terminal) {
       EXPECT_EQ(end.err, head + tail);
       continue;

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "kiv-request/answers.h"
 #include "kiv-request/commands.h"
+#include "kiv-request/journal.h"
 #include "reqbody/body.h"
 #include "reqbody/validate.h"
 
@@ -78,7 +79,9 @@ int RunRender(const std::vector<std::string>& args, Env& env) {
   std::string dir = kRuntimeDir;
   Duration ttl = 10min;
   Duration wait = 15min;
+  Report rep;
   FlagSet fs("render");
+  JSONFlag(fs, rep);
   fs.String(&dir, "dir", "kiv request directory");
   fs.Dur(&ttl, "ttl", "how long the rendered file lives");
   fs.Dur(&wait, "wait", "how long to wait for approval");
@@ -138,11 +141,36 @@ int RunRender(const std::vector<std::string>& args, Env& env) {
     return kFailed;
   }
 
+  Filed f;
+  f.Kind = req::kKindRender;
+  f.ID = *id;
+  f.Code = *code;
+  f.At = env.Now();
+  f.Dir = *root;
+  f.User = *user;
   Screen screen(env);
   screen.Err(fmt::format("kiv: request {} pending, code {}\n", *id, *code));
   screen.Err("kiv: approve in the kiv approval app\n");
-  return WaitForAnswer(screen, env, *root + "/out/" + *user, *id, wait, true,
-                       "waiting for approval");
+  if (Error err = JournalDir(env) ? Record(env, f) : Error())
+    screen.Err(fmt::format("kiv-request: cannot keep a note of the request for list, wait and "
+                           "withdraw: {}\n",
+                           err));
+  return AwaitRender(screen, env, f, wait, rep);
+}
+
+int AwaitRender(Screen& screen, Env& env, const Filed& f, Duration wait, Report& rep) {
+  rep.kind = f.Kind;
+  rep.id = f.ID;
+  rep.code = f.Code;
+  const int status = WaitForAnswer(screen, env, f.Dir + "/out/" + f.User, f.ID, wait, !rep.json,
+                                   "waiting for approval", &rep);
+  if (status == kInterrupted) {
+    screen.Err(fmt::format("kiv: interrupted: withdrawing request {}\n", f.ID));
+    rep.withdrawn = WithdrawFiled(screen, env, f, false) == kApproved;
+    return rep.End(env, kInterrupted);
+  }
+  if (status == kTimedOut) rep.withdrawn = WithdrawFiled(screen, env, f, false) == kApproved;
+  return rep.End(env, status);
 }
 
 }  // namespace kiv::kivrequest

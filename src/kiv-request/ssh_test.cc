@@ -5,6 +5,7 @@
 // client runs in a mount namespace of its own whose /etc/hosts names the
 // hosts: hosta.kiv.test at 127.0.0.1, hostb.kiv.test at 127.0.0.2 and
 // hostc.kiv.test at 127.0.0.3, each host's daemon on the same port.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ class StandInGate {
     std::lock_guard<std::mutex> lock(mu_);
     return refused_;
   }
+  std::vector<std::string> withdrawn() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return withdrawn_;
+  }
 
  private:
   void Loop() {
@@ -88,6 +93,22 @@ class StandInGate {
         Result<std::string> data = readRegular(path, 8192);
         ::unlink(path.c_str());
         if (!data.ok()) continue;
+        if (reqport::Verifier::IsWithdrawal(*data)) {
+          reqport::Verifier::Withdrawal w = verifier_->VerifyWithdraw(*data);
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!w.ok()) {
+            refused_.push_back("withdrawal: " + w.refused->reason);
+            continue;
+          }
+          withdrawn_.push_back(w.id);
+          // As kiv gate's queue: only the machine's own pending request.
+          for (const req::Request& r : verified_) {
+            if (r.ID == w.id && r.Grant->Machine == w.machine && r.Grant->Fingerprint == w.fingerprint) {
+              EXPECT_FALSE(reqport::WriteState(states_, w.id, "declined"));
+            }
+          }
+          continue;
+        }
         reqport::Verified v = verifier_->Verify(*data);
         if (!v.ok()) {
           std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +138,7 @@ class StandInGate {
   std::mutex mu_;
   std::vector<req::Request> verified_;
   std::vector<std::string> refused_;
+  std::vector<std::string> withdrawn_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -284,8 +306,8 @@ TEST_F(SSH, AHostThatIsDownGivesItsErrorBesideTheOthersAnswer) {
                         "/request: dial tcp 127.0.0.2:" + std::to_string(port) +
                         ": connection refused",
                     "kiv: batch " + batchID +
-                        ": not every host took the request; approve the others in the kiv "
-                        "approval app",
+                        ": hosta took the request, hostb did not (why: below); approve hosta in "
+                        "the kiv approval app",
                     Approved("hosta"),
                     "kiv: hosta: root through sudo for the same window; every sudo session is "
                     "recorded on the log server",
@@ -353,12 +375,136 @@ TEST_F(SSH, ThreeHostsApprovedDeniedAndNotAnsweredInTime) {
             "kiv: 1 of 3 hosts approved, 1 did not answer in time, 1 refused or failed");
 }
 
-TEST_F(SSH, PendingUntilTheWaitEnds) {
+// A request still pending when the wait ends is withdrawn, signed with the
+// same key, and the host's "declined" confirms it.
+TEST_F(SSH, PendingUntilTheWaitEndsIsWithdrawn) {
   StartHost("hosta", "127.0.0.1", [](const req::Request&) { return ""; });
   SpawnEnd end = Client({"-machine", "builder", "-reason", "r", "-wait", "3s", "hosta",
                          "agent-ci", "1h"});
   EXPECT_EQ(end.code, 3);
-  EXPECT_EQ(Lines(end.err).back(), "kiv: timed out waiting for approval");
+  std::vector<req::Request> a = gates["hosta"]->verified();
+  ASSERT_EQ(a.size(), 1u);
+  const std::vector<std::string> lines = Lines(end.err);
+  ASSERT_GE(lines.size(), 2u) << end.err;
+  EXPECT_EQ(lines[lines.size() - 2], "kiv: timed out waiting for approval");
+  EXPECT_EQ(lines.back(), "kiv: request " + a[0].ID + " withdrawn");
+  EXPECT_EQ(gates["hosta"]->withdrawn(), std::vector<std::string>{a[0].ID});
+}
+
+// Ctrl-C withdraws the pending requests of a batch and says so; wait ID
+// then finds them no longer pending; withdraw ID signed with another key
+// in this machine's name is refused by the host.
+TEST_F(SSH, InterruptWithdrawsAndAnotherKeyCannot) {
+  StartHost("hosta", "127.0.0.1", [](const req::Request&) { return ""; });
+  StartHost("hostb", "127.0.0.2", [](const req::Request&) { return ""; });
+  SpawnOptions opts;
+  opts.env = {"HOME=" + dir.Path("home"), "XDG_CONFIG_HOME=" + dir.Path("xdg")};
+  opts.binds = {{hosts, "/etc/hosts"}};
+  Spawned p(KIV_REQUEST_BIN_PATH,
+            {"ssh", "-machine", "builder", "-reason", "r", "hosta,hostb", "agent-ci", "1h", "-json"},
+            opts);
+  ASSERT_TRUE(p.WaitForErr("kiv: batch ", 30s)) << p.err();
+  std::this_thread::sleep_for(1500ms);  // both gates have published "pending"
+  p.Signal(SIGINT);
+  SpawnEnd end = p.Wait(60s);
+  EXPECT_EQ(end.code, 130) << end.err;
+  std::vector<req::Request> a = gates["hosta"]->verified(), b = gates["hostb"]->verified();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  const std::vector<std::string> lines = Lines(end.err);
+  for (const std::string& line :
+       {std::string("kiv: interrupted: withdrawing the request on 2 hosts"),
+        "kiv: hosta: request " + a[0].ID + " withdrawn", "kiv: hostb: request " + b[0].ID + " withdrawn"})
+    EXPECT_NE(IndexOf(lines, line), lines.size()) << line << "\n" << end.err;
+  const std::string batch = a[0].Grant->Batch->ID;
+  EXPECT_EQ(end.out.rfind("{\"v\":1,\"kind\":\"ssh\",\"id\":\"" + batch + "\",\"result\":\"interrupted\"", 0),
+            0u)
+      << end.out;
+  EXPECT_NE(end.out.find("\"withdrawn\":true,\"status\":130}"), std::string::npos) << end.out;
+
+  // Nothing is pending any more.
+  auto run = [&](std::vector<std::string> args) {
+    Spawned q(KIV_REQUEST_BIN_PATH, std::move(args), opts);
+    return q.Wait(60s);
+  };
+  SpawnEnd listed = run({"list", "-json"});
+  EXPECT_EQ(listed.out, "[]\n") << listed.err;
+  SpawnEnd late = run({"withdraw", batch});
+  EXPECT_EQ(late.code, 2) << late.err;
+  EXPECT_NE(late.err.find("kiv: hosta: request " + a[0].ID + " is no longer pending (declined)"),
+            std::string::npos)
+      << late.err;
+
+  // A new request, and a withdrawal signed by another key claiming to be
+  // builder: the host refuses it and the request stays pending.
+  std::this_thread::sleep_for(10s);  // the request port's post limit
+  Spawned second(KIV_REQUEST_BIN_PATH,
+                 {"ssh", "-machine", "builder", "-reason", "r", "hosta", "agent-ci", "1h"}, opts);
+  ASSERT_TRUE(second.WaitForErr("kiv: approve in the kiv approval app", 30s)) << second.err();
+  std::this_thread::sleep_for(1s);  // its note written
+  second.Signal(SIGKILL);
+  second.Wait(10s);
+  std::vector<req::Request> a2 = gates["hosta"]->verified();
+  ASSERT_EQ(a2.size(), 2u);
+  const std::string note = dir.Path("home/.local/state/kiv-request/" + a2[1].ID + ".json");
+  Result<std::string> text = readSmall(note, 65536);
+  ASSERT_TRUE(text.ok()) << text.error();
+  kiv::testing::SshKey other = kiv::testing::MakeEd25519Key(dir, "home/.ssh/other");
+  std::string changed = *text;
+  const std::string own = dir.Path("home/.ssh/id_ed25519");
+  ASSERT_NE(changed.find(own), std::string::npos);
+  changed.replace(changed.find(own), own.size(), dir.Path("home/.ssh/other"));
+  dir.Write("home/.local/state/kiv-request/" + a2[1].ID + ".json", changed, 0644);
+  SpawnEnd forged = run({"withdraw", a2[1].ID});
+  EXPECT_EQ(forged.code, 1) << forged.err;
+  EXPECT_EQ(forged.err, "kiv: the withdrawal of " + a2[1].ID +
+                            " is filed, but the host has not confirmed it yet\n");
+  const std::vector<std::string> refused = gates["hosta"]->refused();
+  EXPECT_NE(std::find(refused.begin(), refused.end(), "withdrawal: bad signature"), refused.end());
+  SpawnEnd still = run({"list"});
+  EXPECT_NE(still.out.find(a2[1].ID), std::string::npos) << still.out << still.err;
+}
+
+// A host that took the post but whose gate dropped it (here: no machine
+// of that name pinned) is named with the likely causes.
+TEST_F(SSH, AHostThatDidNotTakeTheRequestNamesTheLikelyCauses) {
+  pin.Machine = "another";
+  StartHost("hosta", "127.0.0.1", [](const req::Request&) { return "done"; });
+  SpawnEnd end = Client({"-machine", "builder", "-reason", "r", "hosta", "agent-ci", "1h"});
+  EXPECT_EQ(end.code, 1);
+  const std::vector<std::string> lines = Lines(end.err);
+  ASSERT_GE(lines.size(), 2u) << end.err;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "kiv-request: polling failed: HTTP 404 (request unknown to the server?)");
+  EXPECT_EQ(lines.back(),
+            "kiv: hosta did not take the request; likely causes: no machine \"builder\" is pinned "
+            "there, its pin is another key than this machine's, or the clocks of the two differ by "
+            "more than 2 minutes");
+}
+
+// The client's own refusals before anything is sent, and a 429 that says
+// when to try again.
+TEST_F(SSH, OversizeRequestAndRateLimit) {
+  StartHost("hosta", "127.0.0.1", [](const req::Request&) { return "done"; });
+  std::string command = "/usr/bin/true";
+  for (int i = 0; i < 16; ++i) command += " " + std::string(150, 'a');
+  SpawnEnd big = Client({"-machine", "builder", "-reason", "r", "-command", command, "hosta",
+                         "agent-ci", "1h"});
+  EXPECT_EQ(big.code, 1);
+  EXPECT_EQ(big.err.rfind("kiv-request: the signed request would be ", 0), 0u) << big.err;
+  EXPECT_NE(big.err.find(" bytes, over the request port's limit of 2048 bytes: shorten -reason or "
+                         "-command\n"),
+            std::string::npos)
+      << big.err;
+  EXPECT_TRUE(gates["hosta"]->verified().empty());
+
+  SpawnEnd first = Client({"-machine", "builder", "-reason", "r", "hosta", "agent-ci", "1h"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  SpawnEnd second = Client({"-machine", "builder", "-reason", "r", "hosta", "agent-ci", "1h"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err,
+            "kiv-request: request refused by hosta: HTTP 429 (rate limited); try again in 10 "
+            "seconds\n");
 }
 
 TEST_F(SSH, NoPlainHTTPOutsideTheTailnet) {

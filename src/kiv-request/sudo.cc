@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "kiv-request/answers.h"
 #include "kiv-request/commands.h"
+#include "kiv-request/journal.h"
 #include "reqbody/body.h"
 #include "reqbody/validate.h"
 
@@ -52,7 +53,7 @@ std::string Asked(bool root, const std::vector<std::vector<std::string>>& comman
 
 // Waits for the gate's verdict on a sudo request: its state other than
 // "pending", "stopped" (with *stopText) when the secrets request was
-// refused first, or "" when limit passes.
+// refused first, "interrupted" (Ctrl-C), or "" when limit passes.
 std::string WaitForState(Screen& screen, const Env& env, const std::string& stateFile,
                          AnswerWatch* secrets, Duration limit, std::string* stopText) {
   const Duration deadline = AddSaturating(env.Monotonic(), limit);
@@ -66,6 +67,7 @@ std::string WaitForState(Screen& screen, const Env& env, const std::string& stat
     }
     if (std::optional<std::string> state = ReadState(stateFile); state && *state != "pending")
       return *state;
+    if (Interrupted(env)) return "interrupted";
     const Duration left = deadline - env.Monotonic();
     if (left <= Duration::zero()) return "";
     screen.Countdown("waiting for approval", left);
@@ -97,7 +99,9 @@ int RunSudo(const std::vector<std::string>& args, Env& env) {
   std::string reason;
   std::vector<std::string> commandLines;
   std::vector<std::string> secrets;
+  Report rep;
   FlagSet fs("sudo");
+  JSONFlag(fs, rep);
   fs.String(&dir, "dir", "kiv runtime directory");
   fs.String(&kiv, "kiv", "kiv's installed path, which the sudo rule names");
   fs.String(&host, "host", "this host's short name (default the short hostname)");
@@ -238,64 +242,115 @@ int RunSudo(const std::vector<std::string>& args, Env& env) {
   screen.Err(fmt::format(
       "kiv: sudo request {} for {} on {}, {} (code {}): waiting for approval in the kiv app\n", *id,
       Asked(root, commands), host, dur, *code));
+  Filed f;
+  f.Kind = req::kKindSudo;
+  f.ID = *id;
+  f.Code = *code;
+  f.At = env.Now();
+  f.Dir = dir;
+  f.User = *user;
+  f.Host = host;
+  f.Kiv = kiv;
+  f.Duration = dur;
+  f.Root = root;
+  f.Commands = commands;
+  f.SecretsID = secretsID;
+  if (Error err = JournalDir(env) ? Record(env, f) : Error())
+    screen.Err(fmt::format("kiv-request: cannot keep a note of the request for list, wait and "
+                           "withdraw: {}\n",
+                           err));
+  return AwaitSudo(screen, env, f, wait, rep);
+}
 
-  const std::string outDir = dir + "/out/" + *user;
+int AwaitSudo(Screen& screen, Env& env, const Filed& f, Duration wait, Report& rep) {
+  rep.kind = f.Kind;
+  rep.id = f.ID;
+  rep.code = f.Code;
+  const std::string& id = f.ID;
+  const std::string& kiv = f.Kiv;
+  const std::string& dur = f.Duration;
+  const bool root = f.Root;
+  const auto& commands = f.Commands;
+  const std::string outDir = f.Dir + "/out/" + f.User;
   std::optional<AnswerWatch> secretsWatch;
-  if (!secretsID.empty()) secretsWatch.emplace(outDir, secretsID);
+  if (!f.SecretsID.empty()) secretsWatch.emplace(outDir, f.SecretsID);
   std::string stopText;
   const std::string result =
-      WaitForState(screen, env, dir + "/sudo-state/" + *id,
+      WaitForState(screen, env, f.Dir + "/sudo-state/" + id,
                    secretsWatch ? &*secretsWatch : nullptr, wait, &stopText);
   screen.EndCountdown();
-  if (result.empty()) {
-    screen.Err("kiv: timed out waiting for approval\n");
-    return kTimedOut;
+  if (result == "interrupted") {
+    rep.result = result;
+    screen.Err(fmt::format("kiv: interrupted: withdrawing request {}\n", id));
+    rep.withdrawn = WithdrawFiled(screen, env, f, false) == kApproved;
+    return rep.End(env, kInterrupted);
   }
+  if (result.empty()) {
+    rep.result = "timed out";
+    screen.Err("kiv: timed out waiting for approval\n");
+    rep.withdrawn = WithdrawFiled(screen, env, f, false) == kApproved;
+    return rep.End(env, kTimedOut);
+  }
+  rep.result = result;
   if (result == "denied") {
     screen.Err("kiv: refused: the host's policy does not allow this sudo request\n");
-    return kRefused;
+    return rep.End(env, kRefused);
   }
   if (result == "stopped") {
+    rep.result = "refused";
+    rep.reason = stopText;
     screen.Err("kiv: " + stopText + "\n");
-    return kRefused;
+    // The window alone is of no use: it is taken back.
+    (void)WithdrawFiled(screen, env, f, false);
+    return rep.End(env, kRefused);
   }
   if (result == "declined") {
     screen.Err("kiv: declined in the kiv app\n");
-    return kRefused;
+    return rep.End(env, kRefused);
   }
   if (result != "done") {
     screen.Err("kiv: " + result + "\n");
-    return kRefused;
+    return rep.End(env, kRefused);
   }
+  rep.result = "approved";
 
-  if (!secretsID.empty()) {
-    const int status = WaitForAnswer(screen, env, outDir, secretsID, kAfterApproval, false,
+  if (!f.SecretsID.empty()) {
+    const int status = WaitForAnswer(screen, env, outDir, f.SecretsID, kAfterApproval, false,
                                      "approved; waiting for the secrets");
     if (status != kApproved) {
+      rep.result = "failed";
       screen.Err("kiv: the sudo request was approved, but its secrets were not released\n");
-      return status;
+      return rep.End(env, status);
     }
   }
-  const std::vector<std::string> probe = {kiv, "sudo-run", *id, root ? "/bin/true" : "1"};
+  const std::vector<std::string> probe = {kiv, "sudo-run", id, root ? "/bin/true" : "1"};
   const bool allowed = WaitForSudo(screen, env, probe, kAfterApproval);
   screen.EndCountdown();
   if (!allowed) {
+    rep.result = "timed out";
     screen.Err("kiv: approved, but sudo does not allow it yet (has the host announced it? see "
                "journalctl -u kiv-expire)\n");
-    return kTimedOut;
+    return rep.End(env, kTimedOut);
   }
+  auto out = [&](const std::string& line) {
+    rep.lines.push_back(line);
+    if (!rep.json) screen.Out(line + "\n");
+  };
   if (root) {
-    screen.Out(fmt::format("sudo {} sudo-run {} <command> [args...]\n", kiv, *id));
+    out(fmt::format("sudo {} sudo-run {} <command> [args...]", kiv, id));
     screen.Err(fmt::format("kiv: approved: root for {}; run commands as root with the line above "
                            "(every session is recorded)\n",
                            dur));
-    return kApproved;
+    return rep.End(env, kApproved);
   }
   if (commands.size() == 1) {
     screen.Err(fmt::format(
         "kiv: approved for {}; running it now (again within the window: sudo {} sudo-run {} 1)\n",
-        dur, kiv, *id));
-    Result<int> status = env.SudoRun({kiv, "sudo-run", *id, "1"});
+        dur, kiv, id));
+    rep.lines.push_back(fmt::format("sudo {} sudo-run {} 1", kiv, id));
+    // The answer comes before the command's own output.
+    if (rep.json) env.Out(json::EncodeCompact(rep) + "\n");
+    Result<int> status = env.SudoRun({kiv, "sudo-run", id, "1"});
     if (!status.ok()) {
       screen.Err(fmt::format("kiv-request: {}\n", status.error()));
       return kFailed;
@@ -303,12 +358,11 @@ int RunSudo(const std::vector<std::string>& args, Env& env) {
     return *status;
   }
   for (std::size_t i = 0; i < commands.size(); ++i)
-    screen.Out(
-        fmt::format("sudo {} sudo-run {} {}   # {}\n", kiv, *id, i + 1, JoinWords(commands[i])));
+    out(fmt::format("sudo {} sudo-run {} {}   # {}", kiv, id, i + 1, JoinWords(commands[i])));
   screen.Err(fmt::format("kiv: approved for {}: run each command with its line above, by number "
                          "(every session is recorded)\n",
                          dur));
-  return kApproved;
+  return rep.End(env, kApproved);
 }
 
 }  // namespace kiv::kivrequest

@@ -37,6 +37,7 @@ struct FakeEnv {
   std::vector<std::vector<std::string>> sudoRuns;
   Result<int> sudoStatus = 0;
   std::string input;
+  bool interrupted = false;  // Ctrl-C
   Env env;
 
   FakeEnv() {
@@ -64,6 +65,7 @@ struct FakeEnv {
       if (onPause) onPause(pauses);
     };
     env.SiteFile = "/nonexistent/kiv/site";
+    env.Interrupted = [this] { return interrupted; };
     env.SudoCheck = [this](const std::vector<std::string>& line) {
       sudoChecks.push_back(line);
       return sudoAllows(static_cast<int>(sudoChecks.size()));

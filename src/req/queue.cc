@@ -21,6 +21,15 @@ const Error& ErrBadFinalState() {
   return e;
 }
 
+const Error& ErrWithdrawn() {
+  static const Error e = Error::New("withdrawn by the requester");
+  return e;
+}
+const Error& ErrNotYours() {
+  static const Error e = Error::New("not the requester of that request");
+  return e;
+}
+
 ReleaseReq ReleaseReq::Clone() const {
   ReleaseReq c;
   c.Refs = Refs;
@@ -83,6 +92,12 @@ void Queue::ExpireLocked(Time now) {
       expired_.push_back(r.DeepCopy());
     }
   }
+  for (auto it = early_.begin(); it != early_.end();) {
+    if (now.Sub(it->second.at) >= ttl_)
+      it = early_.erase(it);
+    else
+      ++it;
+  }
   for (auto it = by_id_.begin(); it != by_id_.end();) {
     const Request& r = it->second;
     if (r.State != kStatePending && now.Sub(r.Created) > kForgetAfter)
@@ -98,6 +113,13 @@ Error Queue::Add(Request r, Time now) {
   if (by_id_.contains(r.ID)) return ErrIDUsed();
   auto key = requesterKey(r);
   if (!key.ok()) return key.error();
+  if (auto e = early_.find(*key); e != early_.end()) {
+    const bool withdrawn = e->second.id == r.ID;
+    // A requester that withdrew one request and files another has moved
+    // on: the remembered withdrawal is for that one request only.
+    early_.erase(e);
+    if (withdrawn) return ErrWithdrawn();
+  }
   if (pending_.contains(*key)) return ErrRequesterBusy();
   // The queue's record shares nothing with the caller's, so the release
   // step can wipe the key without pulling it from under anyone.
@@ -144,6 +166,27 @@ Error Queue::Finish(std::string_view id, std::string_view state, Time now) {
   if (it == by_id_.end() || it->second.State != kStatePending) return ErrNotPending();
   Request& r = it->second;
   r.State = std::string(state);
+  ReleaseLocked(r);
+  return {};
+}
+
+Error Queue::Withdraw(std::string_view id, const std::string& key,
+                      const std::function<bool(const Request&)>& owns, Time now, bool* early) {
+  if (early) *early = false;
+  std::lock_guard lock(mu_);
+  ExpireLocked(now);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) {
+    early_[key] = EarlyWithdrawal{std::string(id), now};
+    if (early) *early = true;
+    return {};
+  }
+  Request& r = it->second;
+  auto rk = requesterKey(r);
+  const bool mine = rk.ok() && *rk == key && (!owns || owns(r));
+  if (r.State != kStatePending) return mine ? ErrNotPending() : ErrNotYours();
+  if (!mine) return ErrNotYours();
+  r.State = kStateDeclined;
   ReleaseLocked(r);
   return {};
 }

@@ -11,6 +11,7 @@
 // first runs the expiry step at the time the caller passes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ const Error& ErrIDUsed();         // "request id already used"
 const Error& ErrRequesterBusy();  // "this requester already has a pending request"
 const Error& ErrNotPending();     // "request is not pending"
 const Error& ErrBadFinalState();  // "bad final state"
+const Error& ErrWithdrawn();      // "withdrawn by the requester"
+const Error& ErrNotYours();       // "not the requester of that request"
 
 // How long a finished request stays known (and its id used).
 inline constexpr Duration kForgetAfter = std::chrono::hours(24);
@@ -74,6 +77,19 @@ class Queue {
   // ErrNotPending() when the request is not pending.
   Error Finish(std::string_view id, std::string_view state, Time now);
 
+  // The requester takes its request back. key is the requester key of
+  // whoever asks (proved by the caller: a spool file's owner, a machine's
+  // signature); owns, when given, must hold of the request as well (the
+  // machine's pinned key). A pending request of that requester ends
+  // "declined", like a decline of the owner's, so that an approval after
+  // it is refused as not pending. ErrNotYours() for another requester's
+  // pending request, ErrNotPending() for a finished one. An id the queue
+  // does not know yet (the withdrawal overtook its request in the spool)
+  // is remembered, one per requester key for the pending time-to-live, and
+  // Add refuses that request with ErrWithdrawn(). *early tells which.
+  Error Withdraw(std::string_view id, const std::string& key,
+                 const std::function<bool(const Request&)>& owns, Time now, bool* early);
+
   // An approved request whose effect could not be carried out: "done"
   // becomes "failed"; nothing happens otherwise. Runs no expiry step.
   void Fail(std::string_view id);
@@ -100,6 +116,11 @@ class Queue {
   std::map<std::string, Request, std::less<>> by_id_;  // pending and recently finished
   std::map<std::string, std::string> pending_;         // requester key -> id
   std::vector<Request> expired_;                       // since the last Expire
+  struct EarlyWithdrawal {
+    std::string id;
+    Time at;
+  };
+  std::map<std::string, EarlyWithdrawal> early_;  // requester key -> withdrawn before taken in
 };
 
 // An empty queue for requests that may pend for ttl.

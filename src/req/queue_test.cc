@@ -267,6 +267,86 @@ TEST(Queue, FinishStates) {
   EXPECT_TRUE(q.Finish(ID(9), "done", kT0).Is(ErrNotPending()));
 }
 
+// A withdrawal is taken only from the request's own requester, only while
+// the request pends; afterwards an approval finds it not pending.
+TEST(Queue, WithdrawOnlyByItsRequesterWhilePending) {
+  auto sameFingerprint = [](const Request& r) { return r.Grant && r.Grant->Fingerprint == "SHA256:a"; };
+  auto otherFingerprint = [](const Request& r) { return r.Grant && r.Grant->Fingerprint == "SHA256:b"; };
+  struct {
+    std::string name;
+    Request r;
+    std::string key;
+    std::function<bool(const Request&)> owns;
+    std::string err;
+  } cases[] = {
+      {"render, its uid", Make("render", ID(1), 1001, kT0), "uid:1001", nullptr, ""},
+      {"release, its uid", Make("release", ID(1), 1001, kT0), "uid:1001", nullptr, ""},
+      {"render, another uid", Make("render", ID(1), 1001, kT0), "uid:1002", nullptr,
+       "not the requester of that request"},
+      {"sudo, its uid", Make("sudo", ID(1), 1001, kT0), "sudo-uid:1001", nullptr, ""},
+      {"sudo, the same uid through the render spool", Make("sudo", ID(1), 1001, kT0), "uid:1001",
+       nullptr, "not the requester of that request"},
+      {"ssh, its machine and key", Make("ssh", ID(1), 0, kT0, "m1"), "machine:m1", sameFingerprint, ""},
+      {"ssh, its machine name with another key", Make("ssh", ID(1), 0, kT0, "m1"), "machine:m1",
+       otherFingerprint, "not the requester of that request"},
+      {"ssh, another machine", Make("ssh", ID(1), 0, kT0, "m1"), "machine:m2", sameFingerprint,
+       "not the requester of that request"},
+  };
+  for (auto& c : cases) {
+    if (c.r.Grant) c.r.Grant->Fingerprint = "SHA256:a";
+    Queue q(kTTL);
+    ASSERT_FALSE(q.Add(c.r, kT0)) << c.name;
+    bool early = true;
+    EXPECT_EQ(Msg(q.Withdraw(ID(1), c.key, c.owns, kT0.Add(seconds(5)), &early)), c.err) << c.name;
+    EXPECT_FALSE(early) << c.name;
+    const std::string state = q.StateOf(ID(1), kT0.Add(seconds(6)))->State;
+    if (c.err.empty()) {
+      EXPECT_EQ(state, "declined") << c.name;
+      EXPECT_TRUE(q.Claim(ID(1), kT0.Add(seconds(6))).error().Is(ErrNotPending())) << c.name;
+      // The requester may ask again at once.
+      Request again = c.r;
+      again.ID = ID(2);
+      EXPECT_FALSE(q.Add(again, kT0.Add(seconds(7)))) << c.name;
+      // A second withdrawal of the finished request is refused.
+      EXPECT_TRUE(q.Withdraw(ID(1), c.key, c.owns, kT0.Add(seconds(8)), nullptr).Is(ErrNotPending()))
+          << c.name;
+    } else {
+      EXPECT_EQ(state, "pending") << c.name;
+      EXPECT_TRUE(q.Claim(ID(1), kT0.Add(seconds(6))).ok()) << c.name;
+    }
+  }
+}
+
+// A withdrawal that overtook its request in the spool refuses the request
+// when it arrives; it is kept for one request, one per requester, for the
+// pending time-to-live.
+TEST(Queue, WithdrawBeforeTheRequestArrives) {
+  Queue q(kTTL);
+  bool early = false;
+  ASSERT_FALSE(q.Withdraw(ID(1), "uid:1001", nullptr, kT0, &early));
+  EXPECT_TRUE(early);
+  EXPECT_FALSE(q.Add(Make("render", ID(1), 1002, kT0), kT0)) << "another requester's request";
+  Queue q2(kTTL);
+  ASSERT_FALSE(q2.Withdraw(ID(1), "uid:1001", nullptr, kT0, &early));
+  EXPECT_EQ(Msg(q2.Add(Make("render", ID(1), 1001, kT0), kT0.Add(seconds(1)))),
+            "withdrawn by the requester");
+  EXPECT_FALSE(q2.StateOf(ID(1), kT0.Add(seconds(1))).has_value());
+  // Used once: the same id again is an ordinary request.
+  EXPECT_FALSE(q2.Add(Make("render", ID(1), 1001, kT0), kT0.Add(seconds(2))));
+
+  // Another request of the requester clears it.
+  Queue q3(kTTL);
+  ASSERT_FALSE(q3.Withdraw(ID(1), "uid:1001", nullptr, kT0, &early));
+  ASSERT_FALSE(q3.Add(Make("render", ID(2), 1001, kT0), kT0));
+  ASSERT_FALSE(q3.Finish(ID(2), "declined", kT0));
+  EXPECT_FALSE(q3.Add(Make("render", ID(1), 1001, kT0), kT0));
+
+  // Forgotten after the time-to-live.
+  Queue q4(kTTL);
+  ASSERT_FALSE(q4.Withdraw(ID(1), "uid:1001", nullptr, kT0, &early));
+  EXPECT_FALSE(q4.Add(Make("render", ID(1), 1001, kT0.Add(kTTL)), kT0.Add(kTTL)));
+}
+
 TEST(Queue, Fail) {
   Queue q(kTTL);
   ASSERT_FALSE(q.Add(Make("render", ID(1), 1001, kT0), kT0));  // stays pending

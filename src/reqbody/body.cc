@@ -96,4 +96,12 @@ Result<CheckedSudo> DecodeSudo(std::string_view body, std::uint32_t uid) {
   return CheckedSudo{std::move(*b), *d};
 }
 
+Result<WithdrawBody> DecodeWithdraw(std::string_view body) {
+  auto b = Strict<WithdrawBody>(body, kMaxWithdrawBody, kKindWithdraw);
+  if (!b.ok()) return b.error();
+  if (!ValidID(b->ID) || !ValidID(b->Request) || b->ID == b->Request)
+    return Error::New("bad withdrawal id or request id");
+  return std::move(*b);
+}
+
 }  // namespace kiv::req

@@ -28,6 +28,9 @@ inline constexpr char kKindRelease[] = "release";
 inline constexpr char kKindSSH[] = "ssh";
 inline constexpr char kKindSudo[] = "sudo";
 inline constexpr char kKindSudoSecrets[] = "sudo-secrets";
+// A requester taking back its own pending request (render, secrets or
+// sudo), filed into the spool the request went to.
+inline constexpr char kKindWithdraw[] = "withdraw";
 
 // The states of a request.
 inline constexpr char kStatePending[] = "pending";
@@ -41,6 +44,7 @@ inline constexpr char kStateFailed[] = "failed";
 inline constexpr std::size_t kMaxRenderBody = 81920;
 inline constexpr std::size_t kMaxSudoBody = 16384;
 inline constexpr std::size_t kMaxTemplate = 65536;
+inline constexpr std::size_t kMaxWithdrawBody = 1024;
 
 // Bounds of a render or secrets TTL and of a sudo window.
 inline constexpr Duration kMinTTL = std::chrono::minutes(1);
@@ -132,6 +136,28 @@ struct SudoBody {
   }
 };
 
+// A withdrawal: the requester takes back one of its pending requests. It is
+// filed like a request, as "<id>.req" in the spool the request went to,
+// and the file's owner must be the request's: that is all the proof a
+// local withdrawal needs, as the file's owner is all the proof a request
+// needs.
+struct WithdrawBody {
+  std::int64_t V = 1;
+  std::string Kind;     // "withdraw"
+  std::string ID;       // this withdrawal's own id; names its file
+  std::string Request;  // the id of the request taken back
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{
+        Field("v", &WithdrawBody::V, json::kVersion),
+        Field("kind", &WithdrawBody::Kind),
+        Field("id", &WithdrawBody::ID),
+        Field("request", &WithdrawBody::Request),
+    };
+  }
+};
+
 // "request too large": a request file or body over its limit.
 const Error& ErrTooLarge();
 
@@ -175,5 +201,9 @@ Result<CheckedSudoSecrets> DecodeSudoSecrets(std::string_view body);
 // has no time", "secrets are for a command window only, not root", the
 // errors of ValidSecrets, "bad secrets request id" and those of secretSafe.
 Result<CheckedSudo> DecodeSudo(std::string_view body, std::uint32_t uid);
+
+// Withdrawal (at most 1024 bytes): the decoding errors and "bad
+// withdrawal id or request id" (either not of id form, or the two equal).
+Result<WithdrawBody> DecodeWithdraw(std::string_view body);
 
 }  // namespace kiv::req

@@ -71,5 +71,40 @@ TEST(DecodeBodies, WhatTheClientWritesIsWhatTheDaemonReads) {
             "unsupported request version or kind");
 }
 
+// A withdrawal names itself and the request it takes back, both of id
+// form and not the same; anything else is refused.
+TEST(DecodeWithdraw, Table) {
+  const std::string id = "abcdefghijklmnopqrstuvwxyz", req = "zyxwvutsrqponmlkjihgfedcba";
+  const std::string ok = R"({"v":1,"kind":"withdraw","id":")" + id + R"(","request":")" + req + R"("})";
+  struct {
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {ok, ""},
+      {ok + " \n", ""},
+      {ok + "{}", "trailing data after request"},
+      {R"({"v":2,"kind":"withdraw","id":")" + id + R"(","request":")" + req + R"("})",
+       "unsupported request version or kind"},
+      {R"({"v":1,"kind":"render","id":")" + id + R"(","request":")" + req + R"("})",
+       "unsupported request version or kind"},
+      {R"({"v":1,"kind":"withdraw","id":")" + id + R"(","request":")" + req + R"(","x":1})",
+       "request is not valid JSON of the expected shape"},
+      {R"({"v":1,"kind":"withdraw","id":")" + id + R"(","request":")" + id + R"("})",
+       "bad withdrawal id or request id"},
+      {R"({"v":1,"kind":"withdraw","id":"ABC","request":")" + req + R"("})",
+       "bad withdrawal id or request id"},
+      {R"({"v":1,"kind":"withdraw","id":")" + id + R"(","request":""})", "bad withdrawal id or request id"},
+      {ok + std::string(1024, ' '), "request too large"},
+  };
+  for (const auto& c : cases) {
+    Result<WithdrawBody> w = DecodeWithdraw(c.body);
+    EXPECT_EQ(w.ok() ? "" : w.error().message(), c.err) << c.body.substr(0, 120);
+    if (w.ok()) {
+      EXPECT_EQ(w->ID, id);
+      EXPECT_EQ(w->Request, req);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::req

@@ -103,7 +103,7 @@ Result<bool> Exists(const std::string& path) {
 }  // namespace
 
 forwarder::forwarder(ForwardConfig cfg)
-    : cfg_(std::move(cfg)), post_(kPostInterval), get_(kGetInterval) {}
+    : cfg_(std::move(cfg)), post_(kPostInterval), withdraw_(kPostInterval), get_(kGetInterval) {}
 
 Time forwarder::now() const { return cfg_.Now ? cfg_.Now() : Now(); }
 
@@ -135,7 +135,7 @@ std::shared_ptr<const forwarder::pinnedSources> forwarder::sources() {
   return pins_;
 }
 
-bool forwarder::refusedBeforeBody(const net::Request& req, net::Response& res) {
+bool forwarder::refusedBeforeBody(const net::Request& req, net::Response& res, limiter& rate) {
   const std::string source = req.peer.IsValid() ? req.peer.addr().Unmap().String() : "";
   std::shared_ptr<const pinnedSources> pins = sources();
   if (!pins->machines.contains(source)) {
@@ -154,7 +154,7 @@ bool forwarder::refusedBeforeBody(const net::Request& req, net::Response& res) {
       Answer(res, 403, "error", "refused");
     return true;
   }
-  if (!post_.allow(source, "", now())) {
+  if (!rate.allow(source, "", now())) {
     Answer(res, 429, "error", "rate limited");
     return true;
   }
@@ -166,14 +166,15 @@ bool forwarder::refusedBeforeBody(const net::Request& req, net::Response& res) {
 }
 
 void forwarder::tooLarge(const net::Request& req, net::Response& res) {
-  if (req.method != "POST" || req.path != "/request") {
-    if (req.method == "GET" && req.path != "/request")
+  const bool withdrawal = req.path == "/withdraw";
+  if (req.method != "POST" || (req.path != "/request" && !withdrawal)) {
+    if (req.method == "GET" && req.path != "/request" && !withdrawal)
       Answer(res, 400, "error", "bad request");  // a poll that carries a body
     else
       NotFound(res);
     return;
   }
-  if (refusedBeforeBody(req, res)) return;
+  if (refusedBeforeBody(req, res, withdrawal ? withdraw_ : post_)) return;
   notSpooled(res, 400, "bad request", "read");
 }
 
@@ -206,6 +207,38 @@ void forwarder::handlePost(const net::Request& req, net::Response& res) {
   Answer(res, 202, "id", body->id);
 }
 
+void forwarder::handleWithdraw(const net::Request& req, net::Response& res) {
+  if (req.method != "POST") return NotFound(res);
+  if (req.body.size() > kMaxEnvelope) return notSpooled(res, 400, "bad request", "read");
+  Result<parsedEnvelope> env = parseEnvelope(req.body);
+  if (!env.ok()) return notSpooled(res, 400, "bad request", "envelope");
+  Result<withdrawBody> body = parseWithdrawBody(env->body);
+  if (!body.ok() || body->kind != kKindSSHWithdraw)
+    return notSpooled(res, 400, "bad request", "withdrawal shape");
+  if (body->target != cfg_.Self) return notSpooled(res, 403, "refused", "wrong target");
+  if (!ValidID(body->id) || !ValidID(body->nonce))
+    return notSpooled(res, 400, "bad request", "id format");
+  {
+    std::shared_ptr<const pinnedSources> pins = sources();
+    auto at = pins->machines.find(req.peer.IsValid() ? req.peer.addr().Unmap().String() : "");
+    if (at == pins->machines.end() ||
+        std::find(at->second.begin(), at->second.end(), body->machine) == at->second.end())
+      return notSpooled(res, 403, "refused", "not the machine's address");
+  }
+  // Spooled under its nonce: the request's own id has its state file.
+  switch (spool(body->nonce, req.body)) {
+    case Spooled::kFull:
+      return notSpooled(res, 503, "busy", "spool full");
+    case Spooled::kDuplicate:
+      return notSpooled(res, 409, "not accepted", "duplicate");
+    case Spooled::kFailed:
+      return notSpooled(res, 500, "internal error", "spool write");
+    case Spooled::kOK:
+      break;
+  }
+  Answer(res, 202, "id", body->id);
+}
+
 forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data) {
   std::lock_guard<std::mutex> lock(spoolMu_);
   if (!HasRoom(cfg_.Spool, kMaxSpoolEntries)) return Spooled::kFull;
@@ -219,7 +252,11 @@ forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data
 }
 
 bool forwarder::quickPost(const net::Request& req, net::Response& res) {
-  return req.method == "POST" && refusedBeforeBody(req, res);
+  return req.method == "POST" && refusedBeforeBody(req, res, post_);
+}
+
+bool forwarder::quickWithdraw(const net::Request& req, net::Response& res) {
+  return req.method == "POST" && refusedBeforeBody(req, res, withdraw_);
 }
 
 bool forwarder::quickGet(const net::Request& req, net::Response& res) {
@@ -259,6 +296,13 @@ void forwarder::Register(net::Router& router) {
   router.Handle(
       "", "/request", [this](const net::Request& req, net::Response& res) { handlePost(req, res); },
       post);
+  net::RouteOptions withdraw = opts;
+  withdraw.quick = [this](const net::Request& req, net::Response& res) {
+    return quickWithdraw(req, res);
+  };
+  router.Handle(
+      "", "/withdraw",
+      [this](const net::Request& req, net::Response& res) { handleWithdraw(req, res); }, withdraw);
   net::RouteOptions get = opts;
   get.quick = [this](const net::Request& req, net::Response& res) { return quickGet(req, res); };
   router.Handle(

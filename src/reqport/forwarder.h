@@ -13,6 +13,9 @@
 //
 // HTTP interface; every answer is JSON with a trailing line feed:
 //   POST /request        with an envelope: 202 {"id":"<request id>"}
+//   POST /withdraw       with an envelope around a withdrawal body (a
+//                        machine taking back its own request): 202
+//                        {"id":"<request id>"}
 //   GET  /request/<id>   200 {"state":"<state>"}
 //   anything else        404 {"error":"not found"}
 // Refusals are {"error":"<fixed word>"}; the reason goes to the log.
@@ -95,6 +98,15 @@ class forwarder {
   bool quickPost(const net::Request& req, net::Response& res);
   void handlePost(const net::Request& req, net::Response& res);
 
+  // POST /withdraw: the refusals of POST /request, with a rate limit of
+  // its own (a withdrawal follows its request within seconds), the body a
+  // strict withdrawal body ("withdrawal shape"), the id and the nonce of
+  // request-id form ("id format"); spooled as "<nonce>.req" (the request's
+  // own id has its state file), 202 with the request's id. The gate checks
+  // the signature and whose request it is.
+  bool quickWithdraw(const net::Request& req, net::Response& res);
+  void handleWithdraw(const net::Request& req, net::Response& res);
+
   // A POST body over the route's cap, answered before it is read: the
   // checks above up to "read".
   void tooLarge(const net::Request& req, net::Response& res);
@@ -109,7 +121,7 @@ class forwarder {
   bool quickGet(const net::Request& req, net::Response& res);
   void handleGet(const net::Request& req, net::Response& res);
 
-  // Routes "/request" and "/request/{id}" (any method; the handlers answer
+  // Routes "/request", "/withdraw" and "/request/{id}" (any method; the handlers answer
   // 404 for the wrong one) with the 4096-byte body cap and the quick
   // checks, and the JSON 404 for every other path. The forwarder must
   // outlive the router's use.
@@ -128,13 +140,14 @@ class forwarder {
   // The pins, read again when due; never null.
   std::shared_ptr<const pinnedSources> sources();
   // The checks before the body is read; true when they answered.
-  bool refusedBeforeBody(const net::Request& req, net::Response& res);
+  bool refusedBeforeBody(const net::Request& req, net::Response& res, limiter& rate);
   void notSpooled(net::Response& res, int status, std::string_view error, std::string_view reason);
   Spooled spool(const std::string& id, std::string_view data);
   Time now() const;
 
   ForwardConfig cfg_;
   limiter post_;
+  limiter withdraw_;
   limiter get_;
   std::mutex spoolMu_;  // one spool write at a time: list, duplicate check, write
 

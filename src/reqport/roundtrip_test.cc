@@ -109,11 +109,16 @@ TEST_F(RoundTrip, RefusedPostsReachTheClientAsText) {
       Client().SubmitBatch(Context(), server.URL(), builder.key.path, "db1", asked);
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error().message(), "request refused by db1: HTTP 403 (refused)");
+  EXPECT_TRUE(Is(sub.error(), ErrNotTaken()));
   EXPECT_EQ(log.Take(), std::vector<std::string>{"reqport: not spooled (wrong target)"});
   // The next from the same address within 10 seconds.
   sub = Client().SubmitBatch(Context(), server.URL(), builder.key.path, kSelf, asked);
   ASSERT_FALSE(sub.ok());
-  EXPECT_EQ(sub.error().message(), "request refused by web1: HTTP 429 (rate limited)");
+  // With when to try again: the port sends no Retry-After, so the
+  // limiter's window.
+  EXPECT_EQ(sub.error().message(),
+            "request refused by web1: HTTP 429 (rate limited); try again in 10 seconds");
+  EXPECT_TRUE(Is(sub.error(), ErrRateLimited()));
 }
 
 TEST_F(RoundTrip, UnknownRequestsFailAfterFivePolls) {

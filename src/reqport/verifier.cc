@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/ids.h"
+#include "req/spool.h"
 #include "reqbody/validate.h"
 #include "sshsig/sshsig.h"
 
@@ -135,6 +136,56 @@ Verified Verifier::Verify(std::string_view data) {
   g->Batch = b.batch;
   g->Signed = approval::SignedRequest{std::move(env->body), std::move(env->env.sig)};
   r.Grant = std::move(g);
+  return out;
+}
+
+bool Verifier::IsWithdrawal(std::string_view data) {
+  Result<parsedEnvelope> env = parseEnvelope(data);
+  return env.ok() && req::PeekKind(AsText(env->body)) == kKindSSHWithdraw;
+}
+
+Verifier::Withdrawal Verifier::VerifyWithdraw(std::string_view data) {
+  Withdrawal out;
+  auto refuse = [&](RefusalKind kind, std::string reason) -> Withdrawal {
+    logTo(cfg_.Logf, fmt::format("reqport: withdrawal refused ({}){}", reason,
+                                 out.machine.empty() ? "" : " machine=" + out.machine));
+    out.refused = refusal{kind, std::move(reason)};
+    return std::move(out);
+  };
+  Result<parsedEnvelope> env = parseEnvelope(data);
+  if (!env.ok()) return refuse(RefusalKind::kMalformed, "envelope");
+  Result<withdrawBody> body = parseWithdrawBody(env->body);
+  if (!body.ok()) return refuse(RefusalKind::kMalformed, "body shape");
+  const withdrawBody& b = *body;
+  if (b.v != 1 || b.kind != kKindSSHWithdraw) return refuse(RefusalKind::kMalformed, "version or kind");
+  if (b.target != cfg_.Self) return refuse(RefusalKind::kRejected, "wrong target");
+  Result<std::vector<grant::Pin>> pins =
+      cfg_.Pins ? cfg_.Pins() : Result<std::vector<grant::Pin>>(Error::New("no pins"));
+  if (!pins.ok()) return refuse(RefusalKind::kUnavailable, "pins unavailable");
+  const grant::Pin* pin = nullptr;
+  for (const grant::Pin& p : *pins)
+    if (p.Machine == b.machine) {
+      pin = &p;
+      break;
+    }
+  if (pin == nullptr) return refuse(RefusalKind::kRejected, "unknown machine");
+  out.machine = pin->Machine;
+  if (!slots_.try_acquire()) return refuse(RefusalKind::kBusy, "verifier busy");
+  SlotGuard slot(slots_);
+  Error sig = cfg_.SigCheck ? cfg_.SigCheck(*pin, env->body, env->env.sig)
+                            : sshsig::Verify(pin->Key, kWithdrawNamespace, env->body, env->env.sig);
+  if (sig) return refuse(RefusalKind::kRejected, "bad signature");
+  const Time t = now();
+  Result<Time> ts = parseUTC(b.ts);
+  if (!ts.ok()) return refuse(RefusalKind::kMalformed, "timestamp format");
+  if (!approval::IsFromNow(*ts, t)) return refuse(RefusalKind::kMalformed, "timestamp outside window");
+  if (ts->Before(cfg_.Start.Truncate(1s)))
+    return refuse(RefusalKind::kMalformed, "timestamp before process start");
+  if (!ValidID(b.id) || !ValidID(b.nonce)) return refuse(RefusalKind::kMalformed, "id or nonce format");
+  if (!takeNonce(b.nonce, t)) return refuse(RefusalKind::kRejected, "nonce replayed or cache full");
+  out.fingerprint = pin->Fingerprint;
+  out.id = b.id;
+  out.nonce = b.nonce;
   return out;
 }
 

@@ -101,6 +101,31 @@ class Verifier {
   // kept as received.
   Verified Verify(std::string_view data);
 
+  // A withdrawal whose signature and fields passed: the machine's pin and
+  // the request it takes back. Only the queue can tell whether that
+  // request is the machine's (Queue::Withdraw with the pin's fingerprint).
+  struct Withdrawal {
+    std::string machine;
+    std::string fingerprint;  // the pin's
+    std::string id;           // the request taken back
+    std::string nonce;
+    std::optional<refusal> refused;
+    bool ok() const { return !refused.has_value(); }
+  };
+
+  // Checks one withdrawal envelope, in this order, logged as Verify logs:
+  //   envelope, body shape (not a strict withdrawal body), version or kind,
+  //   wrong target, pins unavailable, unknown machine, verifier busy, bad
+  //   signature (under "kiv-ssh-withdraw"), timestamp format, timestamp
+  //   outside window, timestamp before process start, id or nonce format,
+  //   nonce replayed or cache full (the one nonce memory of the requests).
+  Withdrawal VerifyWithdraw(std::string_view data);
+
+  // Whether a spooled envelope holds a withdrawal (its body's kind is
+  // "ssh-withdraw"); false for anything else, which Verify then refuses or
+  // takes.
+  static bool IsWithdrawal(std::string_view data);
+
   // Remembers a nonce first seen at now; false when it was seen less than
   // 10 minutes ago, or when 10,000 nonces are held even after forgetting
   // those seen 10 minutes ago or earlier (which happens only once the

@@ -15,6 +15,7 @@
 #include "kiv/core/loaders.h"
 #include "kiv/core/spool_sweep.h"
 #include "kiv/core/ticker.h"
+#include "req/body.h"
 #include "reqport/client/protocol.h"
 #include "reqport/state.h"
 
@@ -97,6 +98,7 @@ void sshIntake::take(const req::Raw& file) {
     Logf("ssh intake: {} not written by {}; ignored", file.Name, c_.reqportUser);
     return;
   }
+  if (reqport::Verifier::IsWithdrawal(file.Body)) return withdraw(file);
   reqport::Verified v = verifier_->Verify(file.Body);
   if (!v.ok()) {
     // The verifier has logged why. Only a policy refusal is told.
@@ -107,13 +109,29 @@ void sshIntake::take(const req::Raw& file) {
   const req::GrantReq& g = *r.Grant;
   if (Error err = q_->Add(r, now())) {
     Logf("ssh intake: {} from {}: {}", r.ID, g.Machine, err);
-    refuseUnknown(r.ID, "refused");
+    refuseUnknown(r.ID, err.Is(req::ErrWithdrawn()) ? req::kStateDeclined : req::kStateRefused);
     return;
   }
   written_[r.ID] = "";
   Logf("pending ssh {} from {} as {} for {}", r.ID, g.Machine, g.Principal,
        DurationString(g.Duration));
   if (bell_) bell_("ssh", r.ID, g.Batch ? g.Batch->ID : "");
+}
+
+void sshIntake::withdraw(const req::Raw& file) {
+  reqport::Verifier::Withdrawal w = verifier_->VerifyWithdraw(file.Body);
+  if (!w.ok()) return;  // the verifier has logged why
+  const std::string fingerprint = w.fingerprint;
+  bool early = false;
+  Error err = q_->Withdraw(
+      w.id, "machine:" + w.machine,
+      [&fingerprint](const req::Request& r) { return r.Grant && r.Grant->Fingerprint == fingerprint; },
+      now(), &early);
+  if (err) {
+    Logf("ssh intake: withdrawal of {} by {} refused: {}", w.id, w.machine, err);
+    return;
+  }
+  Logf("ssh {} withdrawn by {}{}", w.id, w.machine, early ? " before it was taken in" : "");
 }
 
 void sshIntake::refuseUnknown(std::string_view id, std::string_view state) {

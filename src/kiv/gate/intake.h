@@ -92,6 +92,10 @@ class sshIntake {
   // "pending ssh <id> from <machine> as <principal> for <duration>", and
   // the doorbell rings.
   void take(const req::Raw& file);
+  // A spooled withdrawal (Verifier::IsWithdrawal): verified, then the
+  // machine's own pending request (the same machine name and pinned key)
+  // ends declined; the refusals are logged.
+  void withdraw(const req::Raw& file);
 
   // Publishes a final state for a request the queue does not know: nothing
   // for an id not of request-id form, one the queue knows, or one with a

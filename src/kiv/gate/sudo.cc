@@ -213,6 +213,10 @@ void sudoIntake::take(const std::string& path, const std::string& id) {
     state(id, "refused");
     return;
   }
+  if (req::PeekKind(raw->Body) == req::kKindWithdraw) {
+    Remove(path);
+    return withdraw(*raw, id);
+  }
   Result<req::Request> r = check(*raw, id);
   if (!r.ok()) {
     Logf("sudo intake: {} from uid {}: {}", id, raw->UID, r.error());
@@ -224,13 +228,29 @@ void sudoIntake::take(const std::string& path, const std::string& id) {
   if (Error err = q_->Add(*r, t)) {
     Logf("sudo intake: {} from {}: {}", id, s.User, err);
     Remove(path);
-    state(id, "refused");
+    state(id, err.Is(req::ErrWithdrawn()) ? req::kStateDeclined : req::kStateRefused);
     return;
   }
   written_[id] = "";
   Logf("pending sudo {} for {} ({}) for {}", id, s.User, s.Root ? "root" : core::commandsText(s.Commands),
        DurationString(s.Duration));
   if (ring_) ring_("sudo", id, "");
+}
+
+void sudoIntake::withdraw(const req::Raw& raw, const std::string& id) {
+  Result<req::WithdrawBody> w = req::DecodeWithdraw(raw.Body);
+  if (w.ok() && w->ID != id) w = Error::New("the file name and the withdrawal ID differ");
+  if (!w.ok()) {
+    Logf("sudo intake: withdrawal {} from uid {}: {}", id, raw.UID, w.error());
+    return;
+  }
+  bool early = false;
+  Error err = q_->Withdraw(w->Request, "sudo-uid:" + std::to_string(raw.UID), nullptr, now_(), &early);
+  if (err) {
+    Logf("sudo intake: withdrawal of {} by uid {} refused: {}", w->Request, raw.UID, err);
+    return;
+  }
+  Logf("sudo {} withdrawn by uid {}{}", w->Request, raw.UID, early ? " before it was taken in" : "");
 }
 
 Result<req::Request> sudoIntake::check(const req::Raw& raw, const std::string& id) const {

@@ -83,6 +83,11 @@ class sudoIntake {
   // file of an id already seen is removed once the queue no longer holds
   // it pending or done.
   void take(const std::string& path, const std::string& id);
+  // A withdrawal file ("withdraw" body, named by its own id): the file's
+  // owner takes back its own pending sudo request, which ends declined
+  // (published as such); a request of another account, or a finished one,
+  // stays as it is and the refusal is logged.
+  void withdraw(const req::Raw& raw, const std::string& id);
 
   // The request in raw, from the file named for id. First failure:
   //   req::ParseSudo's errors

@@ -164,7 +164,29 @@ std::size_t Daemon::sweep(const core::SpoolSweep& s) {
   return core::SweepSpool(s, [&](req::Raw& raw) { intake(pass, raw.UID, raw.Body); });
 }
 
+void Daemon::withdraw(std::uint32_t uid, std::string_view body) {
+  Result<req::WithdrawBody> w = req::DecodeWithdraw(body);
+  if (!w) {
+    Logf("withdrawal from uid {}: {}", uid, w.error());
+    return;
+  }
+  const std::string& id = w->Request;
+  bool early = false;
+  Error err = q_->Withdraw(id, "uid:" + std::to_string(uid), nullptr, clock_(), &early);
+  if (err.Is(req::ErrNotYours())) {
+    Logf("withdrawal of {} by uid {} refused: {}", id, uid, err);
+    return tell(uid, id, "not your request");
+  }
+  if (err) {
+    Logf("withdrawal of {} by uid {}: {}", id, uid, err);
+    return;
+  }
+  if (early) Logf("request {} withdrawn by uid {} before it was taken in", id, uid);
+  tell(uid, id, req::ErrWithdrawn().message());
+}
+
 void Daemon::intake(Pass& pass, std::uint32_t uid, std::string_view body) {
+  if (req::PeekKind(body) == req::kKindWithdraw) return withdraw(uid, body);
   const Time now = clock_();
   Result<req::Request> parsed = req::PeekKind(body) == "sudo-secrets"
                                     ? req::ParseSudoSecrets(body, uid, now)

@@ -101,6 +101,14 @@ class Daemon {
   // or the id is no request id.
   void tell(std::uint32_t uid, const std::string& id, const std::string& text);
 
+  // A withdrawal filed by uid (a "withdraw" body in the spool): uid's own
+  // pending request ends declined and uid is told "withdrawn by the
+  // requester" under the request's id, also when the withdrawal came
+  // before the request (which is then refused as withdrawn when it
+  // arrives). Another account's request stays as it is and uid is told
+  // "not your request"; a finished request of uid's is only logged.
+  void withdraw(std::uint32_t uid, std::string_view body);
+
   // Refuses a queued request: told for "render" and "release", else only
   // logged.
   void refuse(const std::string& reason, const req::Request& r);

@@ -33,6 +33,23 @@ struct errorAnswer {
     return std::tuple{json::Field("error", &errorAnswer::error, json::kRequired)};
   }
 };
+// The request port's limiter lets one post per address in this long; the
+// wait a 429 names when the answer gives no Retry-After.
+constexpr int kPostWindowSeconds = 10;
+
+// The seconds a Retry-After header gives (a number of seconds; a date is
+// not used), else the limiter's window.
+int RetryAfter(const net::Headers& h) {
+  const std::string v = std::string(TrimSpace(h.Get("Retry-After")));
+  if (v.empty() || v.size() > 6) return kPostWindowSeconds;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kPostWindowSeconds;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 struct stateAnswer {
   std::string state;
   static constexpr auto JsonFields() {
@@ -56,10 +73,10 @@ std::string RefusalDetail(const std::string& body) {
 
 // Runs ssh-keygen to sign body with keyFile under the request namespace.
 Result<std::string> Sign(const Context& ctx, const std::string& program, const std::string& keyFile,
-                         const std::string& body) {
+                         const std::string& body, std::string_view ns = kNamespace) {
   Command cmd;
   cmd.path = program.empty() ? kDefaultSSHKeygen : program;
-  cmd.args = {"-Y", "sign", "-n", std::string(kNamespace), "-f", keyFile};
+  cmd.args = {"-Y", "sign", "-n", std::string(ns), "-f", keyFile};
   cmd.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   cmd.stdin_data = body;
   // Standard output is the signature; ssh-keygen talks on standard error.
@@ -106,7 +123,7 @@ Result<Client::Answer> Client::exchange(const Context& ctx, const std::string& m
     if (Error c = ctx.Err()) return Error::Wrap(fmt::format("{} {}", method, RedactURL(url)), c);
     return Error::Wrap(fmt::format("{} {}", method, RedactURL(url)), res.error());
   }
-  return Answer{res->status, std::move(res->body)};
+  return Answer{res->status, std::move(res->body), RetryAfter(res->headers)};
 }
 
 Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseURL,
@@ -137,6 +154,12 @@ Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseU
   b.id = *id;
   b.code = *code;
   const std::string body = encodeBody(b);
+  // The request port takes no larger body; said here, before signing,
+  // rather than as a bare "bad request" from every target.
+  if (body.size() > kMaxBody)
+    return Errorf("the signed request would be {} bytes, over the request port's limit of {} "
+                  "bytes: shorten -reason or -command",
+                  body.size(), kMaxBody);
 
   Result<std::string> sig = Sign(ctx, SSHKeygen, keyFile, body);
   if (!sig.ok()) return sig.error();
@@ -146,9 +169,64 @@ Result<Submitted> Client::SubmitBatch(const Context& ctx, std::string_view baseU
   env.sig = std::move(*sig);
   Result<Answer> a = exchange(ctx, "POST", Join(baseURL, "/request"), encodeEnvelope(env));
   if (!a.ok()) return a.error();
-  if (a->status != 202)
-    return Errorf("request refused by {}: HTTP {}{}", target, a->status, RefusalDetail(a->body));
+  if (a->status != 202) return Refused(target, *a);
   return Submitted{b.id, b.code};
+}
+
+Error Client::Refused(const std::string& target, const Answer& a) {
+  Error e = Errorf("request refused by {}: HTTP {}{}", target, a.status, RefusalDetail(a.body));
+  if (a.status == 429)
+    return Error::WithCause(fmt::format("{}; try again in {} seconds", e.message(), a.retryAfter),
+                            ErrRateLimited());
+  if (a.status == 403) return Error::WithCause(e.message(), ErrNotTaken());
+  return e;
+}
+
+const Error& ErrRateLimited() {
+  static const Error e = Error::New("rate limited");
+  return e;
+}
+
+const Error& ErrNotTaken() {
+  static const Error e = Error::New("not taken");
+  return e;
+}
+
+Error Client::Withdraw(const Context& ctx, std::string_view baseURL, const std::string& keyFile,
+                       const std::string& target, const std::string& machine,
+                       const std::string& id) const {
+  if (!ValidID(id)) return Error::New("bad request id");
+  Result<std::string> nonce = TryRandomID();
+  if (!nonce.ok()) return Error::Wrap("random", nonce.error());
+  withdrawBody b;
+  b.v = 1;
+  b.kind = kKindSSHWithdraw;
+  b.target = target;
+  b.machine = machine;
+  b.id = id;
+  b.ts = formatUTC(Now());
+  b.nonce = *nonce;
+  const std::string body = encodeWithdrawBody(b);
+  Result<std::string> sig = Sign(ctx, SSHKeygen, keyFile, body, kWithdrawNamespace);
+  if (!sig.ok()) return sig.error();
+  envelope env;
+  env.body = Base64Encode(body);
+  env.sig = std::move(*sig);
+  Result<Answer> a = exchange(ctx, "POST", Join(baseURL, "/withdraw"), encodeEnvelope(env));
+  if (!a.ok()) return a.error();
+  if (a->status != 202) return Refused(target, *a);
+  return {};
+}
+
+Result<std::string> Client::State(const Context& ctx, std::string_view baseURL,
+                                  std::string_view id) const {
+  if (!ValidID(id)) return Error::New("bad request id");
+  Result<Answer> a = exchange(ctx, "GET", Join(baseURL, "/request/" + std::string(id)), "");
+  if (!a.ok()) return a.error();
+  if (a->status != 200) return Errorf("HTTP {}", a->status);
+  Result<stateAnswer> s = json::Decode<stateAnswer>(a->body, json::Unknown::kIgnore);
+  if (!s.ok() || !validState(s->state)) return Error::New("unreadable response");
+  return s->state;
 }
 
 Result<std::string> Client::Wait(const Context& ctx, std::string_view baseURL,

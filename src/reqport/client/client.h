@@ -24,6 +24,13 @@ namespace kiv::reqport {
 // The host's ssh-keygen.
 inline constexpr char kDefaultSSHKeygen[] = "/usr/bin/ssh-keygen";
 
+// A 429 from the request port ("...; try again in N seconds", N from its
+// Retry-After, else the limiter's 10 seconds) and a 403 (the host does not
+// take posts from this machine at this address), recognisable through
+// Is().
+const Error& ErrRateLimited();
+const Error& ErrNotTaken();
+
 // What the caller asks one target for.
 struct RequestAsk {
   std::string Machine;    // this machine's name as the targets pin it
@@ -60,7 +67,11 @@ class Client {
   //   "ssh-keygen sign failed (is <key> a readable, unencrypted private key?): <error>"
   //   "ssh-keygen produced no signature"
   //   "<method> <url>: <transport error>", "build request: <error>"
-  //   "request refused by <target>: HTTP <status>[ (<error text>)]"
+  //   "the signed request would be <n> bytes, over the request port's
+  //    limit of 2048 bytes: shorten -reason or -command" (before signing)
+  //   "request refused by <target>: HTTP <status>[ (<error text>)]", for
+  //    429 followed by "; try again in <n> seconds" (ErrRateLimited), for
+  //    403 ErrNotTaken
   //   the context's error when it ended first
   Result<Submitted> SubmitBatch(const Context& ctx, std::string_view baseURL,
                                 const std::string& keyFile, const std::string& target,
@@ -78,11 +89,26 @@ class Client {
   //   the context's error (ErrCanceled(), ErrDeadlineExceeded())
   Result<std::string> Wait(const Context& ctx, std::string_view baseURL, std::string_view id) const;
 
+  // Takes back this machine's request id on target: a withdrawal body
+  // signed with keyFile under "kiv-ssh-withdraw", posted to baseURL +
+  // "/withdraw". The errors of SubmitBatch's steps; success means the
+  // host spooled it: its gate then checks the signature and that the
+  // request is this machine's, and publishes "declined" (State tells).
+  Error Withdraw(const Context& ctx, std::string_view baseURL, const std::string& keyFile,
+                 const std::string& target, const std::string& machine,
+                 const std::string& id) const;
+
+  // One poll: the state, or "HTTP <status>", "unreadable response", a
+  // transport error.
+  Result<std::string> State(const Context& ctx, std::string_view baseURL, std::string_view id) const;
+
  private:
   struct Answer {
     int status = 0;
     std::string body;
+    int retryAfter = 0;  // seconds: Retry-After, else the limiter's window
   };
+  static Error Refused(const std::string& target, const Answer& a);
   // One exchange: at most 10 seconds (less when the context ends sooner),
   // Content-Type "application/json" when there is a body, the answer read
   // up to 4096 bytes.

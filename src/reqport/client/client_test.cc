@@ -293,7 +293,9 @@ TEST(SubmitBatch, Refusals) {
   };
   const std::vector<Case> cases = {
       {403, "{\"error\":\"refused\"}\n", "request refused by web1: HTTP 403 (refused)"},
-      {429, "{\"error\":\"rate limited\"}\n", "request refused by web1: HTTP 429 (rate limited)"},
+      // Without a Retry-After, the request port limiter's window.
+      {429, "{\"error\":\"rate limited\"}\n",
+       "request refused by web1: HTTP 429 (rate limited); try again in 10 seconds"},
       {200, "{\"id\":\"x\"}\n", "request refused by web1: HTTP 200"},
       {500, "internal", "request refused by web1: HTTP 500"},
       {400, "{\"error\":\"\"}", "request refused by web1: HTTP 400"},

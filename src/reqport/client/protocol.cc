@@ -81,6 +81,14 @@ Result<signedBody> parseBody(std::span<const std::uint8_t> data) {
   return parseBody(AsText(data));
 }
 
+Result<withdrawBody> parseWithdrawBody(std::span<const std::uint8_t> data) {
+  withdrawBody b;
+  if (Error e = json::Decode(AsText(data), &b)) return Error::Wrap("reqport: withdrawal", e);
+  return b;
+}
+
+std::string encodeWithdrawBody(const withdrawBody& b) { return json::EncodeCompact(b); }
+
 std::string encodeBody(const signedBody& b) { return json::EncodeCompact(b); }
 
 std::string encodeEnvelope(const envelope& e) { return json::EncodeCompact(e); }

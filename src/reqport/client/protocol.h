@@ -96,6 +96,41 @@ struct signedBody {
   }
 };
 
+// A machine taking back its own pending request: the same envelope, posted
+// to "/withdraw", around this body signed by the same machine key under
+// its own namespace "kiv-ssh-withdraw", so that no signature over one kind
+// of body can pass for the other.
+inline constexpr std::string_view kWithdrawNamespace = "kiv-ssh-withdraw";
+inline constexpr char kKindSSHWithdraw[] = "ssh-withdraw";
+
+struct withdrawBody {
+  std::int64_t v = 0;    // 1
+  std::string kind;      // "ssh-withdraw"
+  std::string target;    // the receiving host's short name
+  std::string machine;   // the requesting machine, as pinned on the target
+  std::string id;        // the request taken back (request-ID form)
+  std::string ts;        // UTC, "2006-01-02T15:04:05Z"
+  std::string nonce;     // request-ID form, fresh per withdrawal; names the spool file
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{
+        Field("v", &withdrawBody::v),
+        Field("kind", &withdrawBody::kind),
+        Field("target", &withdrawBody::target),
+        Field("machine", &withdrawBody::machine),
+        Field("id", &withdrawBody::id),
+        Field("ts", &withdrawBody::ts),
+        Field("nonce", &withdrawBody::nonce),
+    };
+  }
+};
+
+// Reads a withdrawal body strictly (shape only). Error:
+//   "reqport: withdrawal: <json error>"
+Result<withdrawBody> parseWithdrawBody(std::span<const std::uint8_t> data);
+std::string encodeWithdrawBody(const withdrawBody& b);
+
 // An envelope that passed its rules, with the body's bytes decoded.
 struct parsedEnvelope {
   envelope env;
