@@ -9,6 +9,7 @@
 #include "base/zone.h"
 #include "kiv/admin/approvers.h"
 #include "kiv/admin/authorized_keys.h"
+#include "kiv/admin/enroll.h"
 #include "kiv/admin/policy_apply.h"
 #include "kiv/admin/policy_cmd.h"
 #include "kiv/admin/prepare.h"
@@ -77,7 +78,8 @@ const std::vector<Subcommand>& Table() {
       {"expire", Parse::kFlags, [](config& c, const Args&) { return expire::Run(c); }, nullptr},
       {"watch", Parse::kFlagsHanded, [](config& c, const Args& a) { return watch::Run(c, a); }, nullptr},
       {"status", Parse::kFlags, NotBuilt("status"), nullptr},
-      {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
+      {"enroll", Parse::kDefaults,
+       [](config& c, const Args& a) { return admin::enrollCmd(std::cin, std::cout, c, a); }, nullptr},
       {"policy-apply", Parse::kDefaults,
        [](config& c, const Args& a) { return admin::policyApplyCmd(std::cout, c, a); }, nullptr},
       {"sudo-relay", Parse::kFlags, [](config& c, const Args&) { return sudorelay::Run(c); }, nullptr},
