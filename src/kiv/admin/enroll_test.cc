@@ -346,5 +346,69 @@ TEST_F(EnrollHost, TheAppFetchesTheKeysAndPostsTheFirstPart) {
   EXPECT_EQ(calls.find("\nstart "), calls.rfind("\nstart ")) << calls;
 }
 
+
+// The owner's console on the other machine enrolls the host: the same code
+// on both sides, the keys kept, the first part published and installed.
+TEST_F(EnrollHost, TheOwnersConsoleEnrollsTheHost) {
+  testing::OtherMachine other;
+  if (HasFailure()) return;
+  const std::string host = ShortHostname();
+  const std::string console = dir_.Path("console");
+  auto owner = [&](std::vector<std::string> args, std::string input = "") {
+    std::vector<std::string> argv = {"netns", "exec", other.name(), KIV_OWNER_BIN_PATH, "-dir", console};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunProgram("/usr/sbin/ip", argv, testing::WithInput(std::move(input)));
+  };
+  Outcome o = owner({"init"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  dir_.Write("console/hosts.yaml", "hosts:\n  " + host +
+                                       ":\n    site:\n      domain: example.test\n      networks: [100.64.0.0/10]\n"
+                                       "      relay: https://127.0.0.1:9/\n    agent_users: [" +
+                                       parts::kAgentUser + "]\n");
+  o = owner({"keys", "-admin"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(o.output, key, std::regex("(ssh-ed25519 \\S+)"))) << o.output;
+  const std::string adminKey = key[1].str();
+  o = owner({"fingerprint"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  const std::string fp = FingerprintOf(adminKey);
+  EXPECT_EQ(o.output, fp + "\n");
+
+  const int port = testing::FreeLoopbackPort();
+  std::unique_ptr<testing::ChildProcess> enroll =
+      host_->Start({KIV_BIN_PATH, "enroll", "-owner", fp, "-port", std::to_string(port)});
+  ASSERT_TRUE(enroll->WaitForOutput("Ctrl-C to stop", 60s)) << enroll->output();
+  std::smatch m;
+  const std::string printed = enroll->output();
+  ASSERT_TRUE(std::regex_search(printed, m, std::regex("Enrollment code: \\S+ · (\\S+)\n"))) << printed;
+  const std::string line = "Enrollment code: " + host + " · " + m[1].str() + "\n";
+  const std::string address = other.hostIP + ":" + std::to_string(port);
+  std::this_thread::sleep_for(500ms);  // the server listens just after the code
+
+  // Not confirmed: nothing kept, the host still waits.
+  o = owner({"enroll", host, address}, "no\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.output.find(line), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("kiv-owner: " + host + " is not enrolled: the codes were not confirmed\n"), std::string::npos)
+      << o.output;
+  EXPECT_FALSE(std::filesystem::exists(console + "/hosts/" + host + ".json"));
+
+  o = owner({"enroll", host, address}, "yes\n");
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_NE(o.output.find(line), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find(host + ": installed: "), std::string::npos) << o.output;
+  testing::ChildEnd end = enroll->Wait(60s);
+  EXPECT_EQ(end.code, 0) << end.output;
+  EXPECT_TRUE(end.output.ends_with(host + " is enrolled and kiv is running.\n")) << end.output;
+  const std::string record = testing::ReadFile(console + "/hosts/" + host + ".json");
+  const std::string hostKeys = testing::ReadFile(Etc("host-keys"));
+  const std::string release = hostKeys.substr(8, hostKeys.find('\n') - 8);
+  EXPECT_NE(record.find(release), std::string::npos) << record;
+  EXPECT_NE(record.find(address), std::string::npos) << record;
+  const std::string signers = testing::ReadFile(Etc("admin_signers"));
+  EXPECT_NE(signers.find(adminKey), std::string::npos) << signers;
+}
+
 }  // namespace
 }  // namespace kiv::admin
