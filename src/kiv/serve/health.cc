@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "kiv/core/checks.h"
 #include "kiv/serve/app.h"
 #include "push/push.h"
 #include "state/state.h"
@@ -34,6 +35,17 @@ void enrollKeys(const core::config& c, net::Response& res) {
       info.keys.emplace_back(line);
   }
   appJSON(res, info);
+}
+
+void HealthCache::Serve(const core::config& c, const net::Request& req, net::Response& res, Time now) {
+  const bool full = core::signedHealth(c, req.headers.Get(core::kHealthHeader), now);
+  appwire::healthReport r;
+  {
+    std::lock_guard lock(mu_);
+    if (!cached_ || now.Sub(cached_->at) > life_) cached_ = core::buildHealth(c, now);
+    r = *cached_;
+  }
+  appJSON(res, full ? r : core::reducedHealth(std::move(r)));
 }
 
 }  // namespace kiv::serve

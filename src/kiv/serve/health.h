@@ -23,4 +23,19 @@ namespace kiv::serve {
 // pin, so a rotated key is reported. 200 with an enrollInfo.
 void enrollKeys(const core::config& c, net::Response& res);
 
+// GET /app/v1/health: one report cached for 30 seconds behind the health
+// lock, which is held while a report is built, so requests at the same
+// time share one build. A request without a valid Kiv-Health signature
+// gets the reduced report.
+class HealthCache {
+ public:
+  explicit HealthCache(Duration life = std::chrono::seconds(30)) : life_(life) {}
+  void Serve(const core::config& c, const net::Request& req, net::Response& res, Time now);
+
+ private:
+  Duration life_;
+  std::mutex mu_;
+  std::optional<appwire::healthReport> cached_;
+};
+
 }  // namespace kiv::serve
