@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -181,6 +184,82 @@ TEST_F(EnrollHost, KeepChecksTheSignersAgainstTheFingerprint) {
   o = host_->Run({KIV_BIN_PATH, "enroll", "-owner", FingerprintOf(owner.public_key)});
   EXPECT_EQ(o.output, "kiv: " + host + " has signing keys already (/usr/local/etc/kiv/admin_signers): run kiv enroll "
                                        "-keep, or remove that file to enroll anew\n");
+}
+
+// A host set up with a part (kiv policy-apply) and moved over with kiv
+// enroll -keep: kiv status tells enrollment, code, policy and ports; kiv
+// check names each thing broken in turn.
+TEST_F(EnrollHost, CheckAndStatusOfASetUpHost) {
+  const std::string host = ShortHostname();
+  const testing::SshKey owner = testing::MakeEd25519Key(dir_, "owner");
+  ASSERT_FALSE(replaceFile(Etc("admin_signers"), parts::SignersLine("kiv-split,kiv-policy", owner.public_key)));
+  parts::PartFields fields;
+  fields.host = host;
+  fields.owner = owner.public_key;
+  fields.bundle = testing::MakeEd25519Key(dir_, "bundle").public_key;
+  const parts::Published p = parts::Publish(dir_, owner, fields);
+  Outcome o = host_->Run({KIV_BIN_PATH, "policy-apply", dir_.Write("part", p.part), dir_.Write("list", p.list),
+                          dir_.Write("list.sig", p.sig)});
+  ASSERT_EQ(o.code, 0) << o.output;
+  o = host_->Run({KIV_BIN_PATH, "enroll", "-keep", "-owner", FingerprintOf(owner.public_key)});
+  ASSERT_EQ(o.code, 0) << o.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.output, m, std::regex("Enrollment code: \\S+ · (\\S+)\n"))) << o.output;
+  const std::string code = m[1].str();
+
+  o = host_->Run({KIV_BIN_PATH, "status"});
+  EXPECT_EQ(o.code, 0) << o.output;
+  const std::regex status("kiv \\S+ on " + host + "\n"
+                          "enrolled: owner " + FingerprintOf(owner.public_key) + "\n"
+                          "enrollment code: " + host + " · " + code + "\n"
+                          "policy of 2026-03-01T10:00:00\\+01:00 \\(1 Mar \\d\\d:00\\): 1 agent machines, 1 sudo "
+                          "users, 1 secrets rules\n"
+                          "approval port 8443: (not )?listening\n"
+                          "request port 8444: (not )?listening\n");
+  EXPECT_TRUE(std::regex_match(o.output, status)) << o.output;
+
+  // The checks of the set-up host that the breaks below undo.
+  const std::vector<std::string> good = {"ok    site file, domain example.test\n", "ok    pinned_keys\n",
+                                         "ok    policy\n", "ok    admin_signers\n",
+                                         "ok    approval key ssh-ed25519 "};
+  o = host_->Run({KIV_BIN_PATH, "check"});
+  for (const std::string& line : good) EXPECT_NE(o.output.find(line), std::string::npos) << line << o.output;
+  const std::string approvers = testing::ReadFile(Etc("approvers.json"));
+
+  struct Break {
+    std::string what;
+    std::function<void()> apply, undo;
+    std::string line;  // the FAIL line's start
+  };
+  const std::string incoming = host_->Path("/var/db/kiv/policy-incoming.json");
+  const std::vector<Break> breaks = {
+      {"a policy writable by others", [&] { ::chmod(Etc("policy").c_str(), 0666); },
+       [&] { ::chmod(Etc("policy").c_str(), 0644); }, "FAIL  policy: policy file: "},
+      {"admin_signers of another owner", [&] { ASSERT_EQ(::chown(Etc("admin_signers").c_str(), 65534, 0), 0); },
+       [&] { ASSERT_EQ(::chown(Etc("admin_signers").c_str(), 0, 0), 0); }, "FAIL  admin_signers: "},
+      {"no approval key", [&] { ASSERT_FALSE(replaceFile(Etc("approvers.json"), "{\"v\":1,\"host\":\"" + host + "\"}")); },
+       [&] { ASSERT_FALSE(replaceFile(Etc("approvers.json"), approvers)); },
+       "FAIL  approval keys: none pinned: every approval is refused (kiv approve-key as root)\n"},
+      {"a stale incoming part",
+       [&] {
+         ASSERT_FALSE(replaceFile(incoming, "{}"));
+         const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, incoming.c_str(), old, 0), 0);
+       },
+       [&] { ::unlink(incoming.c_str()); },
+       "FAIL  root takes what the app sends: policy-incoming.json has waited since "},
+  };
+  for (const Break& b : breaks) {
+    b.apply();
+    o = host_->Run({KIV_BIN_PATH, "check"});
+    b.undo();
+    EXPECT_EQ(o.code, 1) << b.what;
+    EXPECT_NE(o.output.find("\n" + b.line), std::string::npos) << b.what << "\n" << o.output;
+    EXPECT_TRUE(std::regex_search(o.output, std::regex("\nkiv: \\d+ check\\(s\\) failed\n$"))) << o.output;
+  }
+  // Each break showed only in its own run.
+  o = host_->Run({KIV_BIN_PATH, "check"});
+  for (const Break& b : breaks) EXPECT_EQ(o.output.find(b.line), std::string::npos) << b.what << "\n" << o.output;
 }
 
 // The app on another machine: HTTPS to the waiting server, trusting any
