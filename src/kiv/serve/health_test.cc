@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/files.h"
+#include "crypto/ed25519.h"
+#include "sshsig/public_key.h"
 #include "kiv/serve/test_fixture.h"
 #include "push/push.h"
 #include "state/state.h"
@@ -96,6 +99,57 @@ TEST_F(HostViews, HealthIsFullOnlyWhenSignedAndCachedForHalfAMinute) {
   clock.Set(start.Add(31s));
   r = signedGet(approver, clock.Now());
   EXPECT_NE(nlohmann::json::parse(r.body)["at"], full["at"]);
+}
+
+
+// The owner's console reads the host's health: the request it signs with
+// its approval key gets the full report, and each failing check is a line.
+TEST_F(HostViews, TheOwnersConsoleReadsTheFullReport) {
+  local = [](const netaddr::Addr&) { return false; };  // the console asks from loopback
+  Start();
+  const std::string dir = tmp.Path("console");
+  auto owner = [&](std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), {"-dir", dir});
+    return kiv::testing::RunProgram(KIV_OWNER_BIN_PATH, std::move(args), kiv::testing::WithInput(std::move(input)));
+  };
+  kiv::testing::Outcome o = owner({"init"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  o = owner({"keys", "-approve"});
+  ASSERT_EQ(o.code, 0) << o.output;
+  std::string approveKey = o.output.substr(0, o.output.find('\n'));
+  // The console learns the release key, which signs the port's TLS statement.
+  Result<std::string> seed = readSmall(c.releaseKeyFile(), 64);
+  ASSERT_TRUE(seed.ok()) << seed.error();
+  Result<SecretBytes> release =
+      crypto::Ed25519KeyFromSeed({reinterpret_cast<const std::uint8_t*>(seed->data()), seed->size()});
+  ASSERT_TRUE(release.ok()) << release.error();
+  Result<Bytes> releasePub = crypto::Ed25519PublicKey(release->span());
+  ASSERT_TRUE(releasePub.ok()) << releasePub.error();
+  Result<sshsig::PublicKey> releaseKey = sshsig::NewEd25519PublicKey(*releasePub);
+  ASSERT_TRUE(releaseKey.ok()) << releaseKey.error();
+  o = owner({"learn", "-address", d->address(), c.host},
+            sshsig::AuthorizedKeyText(*releaseKey) + " kiv-release@" + c.host + "\n");
+  ASSERT_EQ(o.code, 0) << o.output;
+
+  // Its approval key not pinned: the host answers the reduced report.
+  o = owner({"health", c.host});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "kiv-owner: " + c.host + " did not take the signed request: it answered the reduced report\n");
+
+  ::unlink(c.approvers().c_str());
+  tmp.Write("etc/approvers.json", "{\"v\":1,\"host\":\"" + c.host + "\",\"approveKeys\":[\"" + approveKey + "\"]}",
+            0644);
+  clock.Set(clock.Now().Add(31s));  // past the cached report
+  o = owner({"health"});
+  EXPECT_EQ(o.code, 1) << o.output;  // a test host fails some checks
+  const std::string prefix = c.host + ": FAIL ";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < o.output.size(); at = o.output.find('\n', at) + 1) {
+    EXPECT_EQ(o.output.compare(at, prefix.size(), prefix), 0) << o.output;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_NE(o.output.find(prefix + "kiv gate answers: "), std::string::npos) << o.output;
 }
 
 }  // namespace
