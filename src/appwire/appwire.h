@@ -14,6 +14,10 @@
 //   incomingBundle POST /app/v1/bundle: a secrets bundle and its signature
 //   policyResult   the answer to either: the host's result of installing
 //                  it (200 installed, 422 refused, 202 handed to root)
+//   enrollInfo     GET /app/v1/enroll: the host's name and its host-keys
+//                  lines (kiv enroll's server, and serve later)
+//   healthReport   GET /app/v1/health: the host's checks (checkResult) and
+//                  its installed policy; in full only for a signed request
 //
 // The statements the owner signs and their proof records (the bodies of the
 // batch, end, extend, decline and sudo posts) are approval's; the signed
@@ -236,6 +240,83 @@ struct policyResult {
         Field("ok", &policyResult::ok, kRequired),
         Field("message", &policyResult::message, kRequired),
         Field("at", &policyResult::at, kRequired),
+    };
+  }
+};
+
+// The answer of GET /app/v1/enroll: the host's short name and its
+// host-keys lines ("release ...", "gate ...", "announce ...", "tls <pin>").
+struct enrollInfo {
+  std::string host;
+  std::vector<std::string> keys;
+
+  bool operator==(const enrollInfo&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("host", &enrollInfo::host, kRequired),
+        Field("keys", &enrollInfo::keys, kRequired),
+    };
+  }
+};
+
+// One named check of a host (kiv check, the health report).
+struct checkResult {
+  std::string name;
+  bool ok = false;
+  bool note = false;   // informational: never a failure
+  std::string detail;  // why it failed
+  std::string info;    // a value worth showing
+
+  bool operator==(const checkResult&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("name", &checkResult::name, kRequired),
+        Field("ok", &checkResult::ok, kRequired),
+        Field("note", &checkResult::note, kOmitEmpty),
+        Field("detail", &checkResult::detail, kOmitEmpty),
+        Field("info", &checkResult::info, kOmitEmpty),
+    };
+  }
+};
+
+// The health report of a host. The reduced form (full false) leaves out
+// build, policy, policyRefused, os and every check's info.
+struct healthReport {
+  std::int64_t v = 2;
+  std::string host;
+  std::string version;
+  Time at;
+  std::vector<checkResult> checks;
+  std::string policySHA256;
+  std::int64_t credentials = 0;
+  std::string policyVersion;
+  std::string partSHA256;
+  std::string policyRefused;
+  bool full = false;
+  std::string build;
+  std::string policy;
+  std::string os;
+
+  bool operator==(const healthReport&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("v", &healthReport::v, kRequired),
+        Field("host", &healthReport::host, kRequired),
+        Field("version", &healthReport::version, kRequired),
+        Field("at", &healthReport::at, kRequired),
+        Field("checks", &healthReport::checks, kRequired),
+        Field("policySHA256", &healthReport::policySHA256, kRequired),
+        Field("credentials", &healthReport::credentials, kRequired),
+        Field("policyVersion", &healthReport::policyVersion, kOmitEmpty),
+        Field("partSHA256", &healthReport::partSHA256, kOmitEmpty),
+        Field("policyRefused", &healthReport::policyRefused, kOmitEmpty),
+        Field("full", &healthReport::full, kRequired),
+        Field("build", &healthReport::build, kOmitEmpty),
+        Field("policy", &healthReport::policy, kOmitEmpty),
+        Field("os", &healthReport::os, kOmitEmpty),
     };
   }
 };

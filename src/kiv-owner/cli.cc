@@ -25,6 +25,8 @@
 #include "sshsig/sshsig.h"
 #include "kiv-owner/bundle.h"
 #include "kiv-owner/console.h"
+#include "kiv-owner/enroll.h"
+#include "kiv-owner/health.h"
 #include "kiv-owner/hostlink.h"
 #include "kiv-owner/learn.h"
 #include "kiv-owner/logs.h"
@@ -70,6 +72,12 @@ const char kUsage[] =
     "  publish -again [<host>...]        send the kept publication again, byte for byte\n"
     "  bundle <host>                     send the host's last split bundle (kiv-owner split), signed\n"
     "                                    under kiv-split, to the host; exit status 1 unless installed\n"
+    "  fingerprint                       the owner fingerprint to type into kiv enroll on a new host\n"
+    "  enroll [-yes] [-hosts FILE] <host> <address>\n"
+    "                                    enroll a host waiting in kiv enroll at address: show its code to\n"
+    "                                    compare, then keep its keys and publish its first part\n"
+    "  health [<host>...]                each host's health (all by default), asked for in full with a\n"
+    "                                    signed request: one line per failing check\n"
     "  version                           print the version\n"
     "\n"
     "The hosts file of publish (YAML; the console adds its admin and approval keys to each part):\n"
@@ -841,6 +849,9 @@ int Main(const std::vector<std::string>& args, Env& env) {
   if (cmd == "extend") return c.extend(rest);
   if (cmd == "publish") return c.publish(rest);
   if (cmd == "bundle") return c.bundle(rest);
+  if (cmd == "fingerprint") return FingerprintCmd(env, dir, rest);
+  if (cmd == "enroll") return EnrollCmd(env, dir, rest);
+  if (cmd == "health") return HealthCmd(env, dir, rest);
   env.Err(kUsage);
   return kUsageError;
 }

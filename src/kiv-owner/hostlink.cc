@@ -98,7 +98,8 @@ Error HostLink::Trust() {
   return Error();
 }
 
-Result<Answer> HostLink::Do(std::string_view method, std::string_view path, std::string body) {
+Result<Answer> HostLink::Do(std::string_view method, std::string_view path, std::string body,
+                            const net::Headers& headers) {
   if (Error e = Trust()) return e;
   net::ClientOptions opts;
   opts.timeout = kExchangeLimit;
@@ -106,6 +107,7 @@ Result<Answer> HostLink::Do(std::string_view method, std::string_view path, std:
   net::ClientRequest req;
   req.method = std::string(method);
   req.url = "https://" + rec_.address + std::string(path);
+  req.headers = headers;
   if (!body.empty()) {
     req.headers.Set("Content-Type", "application/json");
     req.body = std::move(body);

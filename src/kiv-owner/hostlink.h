@@ -60,7 +60,9 @@ class HostLink {
 
   // One exchange with the approval port (after Trust): the answer whatever
   // its status, or the transport's error as "<host>: <error>".
-  Result<Answer> Do(std::string_view method, std::string_view path, std::string body = "");
+  // headers go with the request (a signed health request's Kiv-Health).
+  Result<Answer> Do(std::string_view method, std::string_view path, std::string body = "",
+                    const net::Headers& headers = {});
 
   // GET of path decoded strictly as T, one of the app's wire records
   // (appwire::Decode). nullopt when the host answers 404 (nothing pending

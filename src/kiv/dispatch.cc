@@ -9,6 +9,8 @@
 #include "base/zone.h"
 #include "kiv/admin/approvers.h"
 #include "kiv/admin/authorized_keys.h"
+#include "kiv/admin/check_cmd.h"
+#include "kiv/admin/enroll.h"
 #include "kiv/admin/policy_apply.h"
 #include "kiv/admin/policy_cmd.h"
 #include "kiv/admin/prepare.h"
@@ -65,10 +67,6 @@ struct Subcommand {
   Tables tables = Tables::kMade;
 };
 
-Handler NotBuilt(std::string_view name) {
-  return [name](config&, const Args&) { return Errorf("{}: not built yet", name); };
-}
-
 int PrintVersion(config&, const Args&) {
   std::cout << "kiv " << version::String() << "\n";
   return 0;
@@ -81,11 +79,16 @@ const std::vector<Subcommand>& Table() {
       {"sweep", Parse::kFlags, [](config& c, const Args&) { return admin::sweepCmd(c, Now()); }, nullptr},
       {"prepare", Parse::kFlags, [](config& c, const Args&) { return admin::prepareCmd(c); }, nullptr},
       {"reqport", Parse::kFlagsNoSite, [](config& c, const Args&) { return reqportd::Run(c); }, nullptr},
-      {"check", Parse::kFlags, NotBuilt("check"), nullptr},
+      {"check", Parse::kFlags, [](config& c, const Args&) { return admin::checkCmd(std::cout, c, Now()); }, nullptr},
       {"expire", Parse::kFlags, [](config& c, const Args&) { return expire::Run(c); }, nullptr},
       {"watch", Parse::kFlagsHanded, [](config& c, const Args& a) { return watch::Run(c, a); }, nullptr},
-      {"status", Parse::kFlags, NotBuilt("status"), nullptr},
-      {"enroll", Parse::kDefaults, NotBuilt("enroll"), nullptr},
+      {"status", Parse::kFlags, nullptr,
+       [](config& c, const Args&) {
+         admin::statusCmd(std::cout, c);
+         return 0;
+       }},
+      {"enroll", Parse::kDefaults,
+       [](config& c, const Args& a) { return admin::enrollCmd(std::cin, std::cout, c, a); }, nullptr},
       {"policy-apply", Parse::kDefaults,
        [](config& c, const Args& a) { return admin::policyApplyCmd(std::cout, c, a); }, nullptr},
       {"sudo-relay", Parse::kFlags, [](config& c, const Args&) { return sudorelay::Run(c); }, nullptr},

@@ -1,5 +1,6 @@
 // The dispatcher, run as the real program.
 #include "kiv/dispatch.h"
+#include "version/version.h"
 
 #include <sys/stat.h>
 
@@ -80,13 +81,13 @@ TEST(DispatchTest, ExpireRunsItsPass) {
     EXPECT_EQ(o.output, "kiv: kiv expire must run as root (kiv-expire.service)\n");
 }
 
-TEST(DispatchTest, CommandsNotBuiltYetFail) {
+TEST(DispatchTest, StatusOfAHostWithNothingInstalled) {
   testing::TempDir dir;
-  for (const char* name : {"status"}) {
-    Outcome o = RunKiv({name, "-etc", dir.path()});
-    EXPECT_EQ(o.code, 1) << name;
-    EXPECT_EQ(o.output, std::string("kiv: ") + name + ": not built yet\n");
-  }
+  Outcome o = RunKiv({"status", "-etc", dir.path(), "-host", "hosta"});
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_EQ(o.output, "kiv " + version::Build().version +
+                          " on hosta\nnot enrolled: run kiv enroll\nports: they come with the host's part of the "
+                          "policy\n");
 }
 
 TEST(DispatchTest, PrepareLooksUpItsAccounts) {

@@ -9,6 +9,7 @@
 #include "kiv/core/loaders.h"
 #include "kiv/core/proofs.h"
 #include "kiv/install/inbox.h"
+#include "kiv/serve/health.h"
 #include "kiv/serve/inbox.h"
 #include "push/push.h"
 #include "state/state.h"
@@ -56,6 +57,11 @@ AppHandler::AppHandler(Daemon& d, LocalTest local, req::Clock now)
   Handle("POST", "/app/v1/release/{id}",
          [this](const net::Request& req, net::Response& res) { release(req, res); }, small);
   Handle("GET", "/app/v1/tls", [this](const net::Request& req, net::Response& res) { tls(req, res); });
+  Handle("GET", "/app/v1/enroll", [this](const net::Request&, net::Response& res) { enrollKeys(d_.config(), res); });
+  auto health = std::make_shared<HealthCache>();
+  Handle("GET", "/app/v1/health", [this, health](const net::Request& req, net::Response& res) {
+    health->Serve(d_.config(), req, res, now_());
+  });
   small.too_large = [this](const net::Request& req, net::Response& res) { declineTooLarge(req, res); };
   Handle("POST", "/app/v1/decline/{id}",
          [this](const net::Request& req, net::Response& res) { decline(req, res); }, small);
