@@ -5,7 +5,8 @@
 //   sshView        GET /app/v1/ssh/{id}: a pending SSH request
 //   sudoView       GET /app/v1/sudo/{id}: a pending sudo request
 //   ResultAnswer   {"result": "approved"} (a batch, a sudo window, a
-//                  release), {"result": "ended"}
+//                  release), {"result": "ended"}, {"result": "ended",
+//                  "already": true} (ended before)
 //   ExtendedAnswer {"result": "extended", "until": <RFC 3339>}
 //   StateAnswer    {"state": "declined"}
 //   ErrorAnswer    {"error": <text>}, every refusal
@@ -135,14 +136,20 @@ struct sudoView {
   }
 };
 
-// An endpoint's success: "approved" or "ended".
+// An endpoint's success: "approved" or "ended". already is set (and
+// written) only when an end names a grant that was ended before: nothing
+// was recorded.
 struct ResultAnswer {
   std::string result;
+  bool already = false;
 
   bool operator==(const ResultAnswer&) const = default;
   static constexpr auto JsonFields() {
     using namespace kiv::json;
-    return std::tuple{Field("result", &ResultAnswer::result, kRequired)};
+    return std::tuple{
+        Field("result", &ResultAnswer::result, kRequired),
+        Field("already", &ResultAnswer::already, kOmitEmpty),
+    };
   }
 };
 
