@@ -77,6 +77,8 @@ struct sshView {
   std::string reason;
   BatchView batch;
   std::vector<std::string> approveKeys;  // left out when the approvers do not load
+  Time asked;    // when the host took the request in (UTC); left out when zero
+  Time expires;  // when it stops waiting unanswered (UTC); left out when zero
 
   bool operator==(const sshView&) const = default;
   static constexpr auto JsonFields() {
@@ -95,6 +97,8 @@ struct sshView {
         Field("reason", &sshView::reason, kOmitEmpty),
         Field("batch", &sshView::batch, kRequired),
         Field("approveKeys", &sshView::approveKeys, kOmitEmpty),
+        Field("asked", &sshView::asked, kOmitEmpty),
+        Field("expires", &sshView::expires, kOmitEmpty),
     };
   }
 };
@@ -114,6 +118,8 @@ struct sudoView {
   std::vector<std::string> approveKeys;  // left out when the approvers do not load
   std::vector<std::string> secrets;
   std::string secretsRequest;  // the sudo-secrets request serve releases
+  Time asked;    // when the host took the request in (UTC); left out when zero
+  Time expires;  // when it stops waiting unanswered (UTC); left out when zero
 
   bool operator==(const sudoView&) const = default;
   static constexpr auto JsonFields() {
@@ -132,6 +138,8 @@ struct sudoView {
         Field("approveKeys", &sudoView::approveKeys, kOmitEmpty),
         Field("secrets", &sudoView::secrets, kOmitEmpty),
         Field("secretsRequest", &sudoView::secretsRequest, kOmitEmpty),
+        Field("asked", &sudoView::asked, kOmitEmpty),
+        Field("expires", &sudoView::expires, kOmitEmpty),
     };
   }
 };

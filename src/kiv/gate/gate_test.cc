@@ -180,11 +180,15 @@ TEST(GateEndpoints, ShowsAPendingRequest) {
   const std::string id = Submit(w, alone, w.builder);
   net::ClientResponse res = gate.Get("/app/v1/ssh/" + id);
   EXPECT_EQ(res.status, 200);
+  // When it was taken in and when it stops waiting: the pending lifetime
+  // apart, in UTC with whole seconds.
+  const std::string times = R"("asked":")" + FormatRFC3339(w.clock.Now().Truncate(1s)) + R"(","expires":")" +
+                            FormatRFC3339(w.clock.Now().Add(w.c.pendingTTL).Truncate(1s)) + "\"";
   EXPECT_EQ(res.body, R"({"v":1,"host":"web1","id":")" + id + R"(","code":"ABCDE",)" +
                           R"("machine":"builder","fingerprint":")" + w.builder.pin.Fingerprint +
                           R"(","principal":"agent-ci","duration":3600,)" +
                           R"("reason":"deploy the new release",)" + R"("batch":{"id":")" + id +
-                          R"(","targets":["web1"]},"approveKeys":[")" + w.owner.text() + "\"]}\n");
+                          R"(","targets":["web1"]},"approveKeys":[")" + w.owner.text() + "\"]," + times + "}\n");
 
   // Batch and command as asked; without a readable approvers file no keys.
   reqport::signedBody batched = w.Body("laptop");
@@ -197,7 +201,7 @@ TEST(GateEndpoints, ShowsAPendingRequest) {
                           R"("machine":"laptop","fingerprint":")" + w.laptop.pin.Fingerprint +
                           R"(","principal":"agent-dev","duration":5400,)" +
                           R"("reason":"deploy the new release","batch":{"id":")" +
-                          batched.batch->ID + R"(","targets":["db1","web1"]}})" + "\n");
+                          batched.batch->ID + R"(","targets":["db1","web1"]},)" + times + "}\n");
 }
 
 // The one approval whose statement is written here byte for byte rather

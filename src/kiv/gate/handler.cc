@@ -237,6 +237,8 @@ void batchHandler::request(const net::Request& req, net::Response& res) {
   const req::Batch b = g.Batch ? *g.Batch : req::Batch{r->ID, {host_}};
   v.batch = {b.ID, b.Targets};
   if (Result<approval::Approvers> ap = approvers(); ap.ok()) v.approveKeys = ap->approveKeys;
+  v.asked = r->Created.UTC().Truncate(std::chrono::seconds(1));
+  v.expires = r->Created.Add(d_.queue().ttl()).UTC().Truncate(std::chrono::seconds(1));
   answer(res, 200, v);
 }
 
