@@ -5,7 +5,8 @@
 //   sshView        GET /app/v1/ssh/{id}: a pending SSH request
 //   sudoView       GET /app/v1/sudo/{id}: a pending sudo request
 //   ResultAnswer   {"result": "approved"} (a batch, a sudo window, a
-//                  release), {"result": "ended"}
+//                  release), {"result": "ended"}, {"result": "ended",
+//                  "already": true} (ended before)
 //   ExtendedAnswer {"result": "extended", "until": <RFC 3339>}
 //   StateAnswer    {"state": "declined"}
 //   ErrorAnswer    {"error": <text>}, every refusal
@@ -80,6 +81,8 @@ struct sshView {
   std::string reason;
   BatchView batch;
   std::vector<std::string> approveKeys;  // left out when the approvers do not load
+  Time asked;    // when the host took the request in (UTC); left out when zero
+  Time expires;  // when it stops waiting unanswered (UTC); left out when zero
 
   bool operator==(const sshView&) const = default;
   static constexpr auto JsonFields() {
@@ -98,6 +101,8 @@ struct sshView {
         Field("reason", &sshView::reason, kOmitEmpty),
         Field("batch", &sshView::batch, kRequired),
         Field("approveKeys", &sshView::approveKeys, kOmitEmpty),
+        Field("asked", &sshView::asked, kOmitEmpty),
+        Field("expires", &sshView::expires, kOmitEmpty),
     };
   }
 };
@@ -117,6 +122,8 @@ struct sudoView {
   std::vector<std::string> approveKeys;  // left out when the approvers do not load
   std::vector<std::string> secrets;
   std::string secretsRequest;  // the sudo-secrets request serve releases
+  Time asked;    // when the host took the request in (UTC); left out when zero
+  Time expires;  // when it stops waiting unanswered (UTC); left out when zero
 
   bool operator==(const sudoView&) const = default;
   static constexpr auto JsonFields() {
@@ -135,18 +142,26 @@ struct sudoView {
         Field("approveKeys", &sudoView::approveKeys, kOmitEmpty),
         Field("secrets", &sudoView::secrets, kOmitEmpty),
         Field("secretsRequest", &sudoView::secretsRequest, kOmitEmpty),
+        Field("asked", &sudoView::asked, kOmitEmpty),
+        Field("expires", &sudoView::expires, kOmitEmpty),
     };
   }
 };
 
-// An endpoint's success: "approved" or "ended".
+// An endpoint's success: "approved" or "ended". already is set (and
+// written) only when an end names a grant that was ended before: nothing
+// was recorded.
 struct ResultAnswer {
   std::string result;
+  bool already = false;
 
   bool operator==(const ResultAnswer&) const = default;
   static constexpr auto JsonFields() {
     using namespace kiv::json;
-    return std::tuple{Field("result", &ResultAnswer::result, kRequired)};
+    return std::tuple{
+        Field("result", &ResultAnswer::result, kRequired),
+        Field("already", &ResultAnswer::already, kOmitEmpty),
+    };
   }
 };
 

@@ -106,6 +106,7 @@ TEST(Records, Bytes) {
        "\n"},
       {"approved", Body(ResultAnswer{"approved"}), "{\"result\":\"approved\"}\n"},
       {"ended", Body(ResultAnswer{"ended"}), "{\"result\":\"ended\"}\n"},
+      {"ended before", Body(ResultAnswer{"ended", true}), "{\"result\":\"ended\",\"already\":true}\n"},
       {"extended", Body(ExtendedAnswer{"extended", "2026-01-02T17:00:00+01:00"}),
        "{\"result\":\"extended\",\"until\":\"2026-01-02T17:00:00+01:00\"}\n"},
       {"declined", Body(StateAnswer{"declined"}), "{\"state\":\"declined\"}\n"},

@@ -249,4 +249,6 @@ std::string Stamp(Time t) { return FormatRFC3339(InAmsterdam(t)); }
 
 Time InAmsterdam(Time t) { return t.In(AmsterdamZone().OffsetAt(t.UnixSec())); }
 
+std::string StampIn(Time t, const Zone& zone) { return FormatRFC3339(t.In(zone.OffsetAt(t.UnixSec()))); }
+
 }  // namespace kiv

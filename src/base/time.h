@@ -11,6 +11,8 @@
 
 namespace kiv {
 
+class Zone;
+
 // An instant (Unix seconds and nanoseconds) with the zone offset it was
 // parsed or converted with; the offset only matters for printing.
 // Comparisons look at the instant alone. The default value is the zero time,
@@ -70,5 +72,9 @@ std::string Stamp(Time t);
 // The same instant with the offset that Europe/Amsterdam has at that
 // instant.
 Time InAmsterdam(Time t);
+
+// The time shown to people in another zone (a person's own, LocalZone):
+// RFC 3339 with whole seconds and the zone's offset at that instant.
+std::string StampIn(Time t, const Zone& zone);
 
 }  // namespace kiv

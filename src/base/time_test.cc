@@ -502,6 +502,35 @@ TEST(TimeZoneDeathTest, UnreadableDataStopsTheProgram) {
                "^kiv: time zone Europe/Amsterdam: bad TZif data: short or missing header\n");
 }
 
+// A person's zone from TZ, as the C library reads it; what gives no TZif
+// data is UTC.
+TEST(TimeZone, LocalZoneFromTZ) {
+  struct stat st;
+  if (stat("/usr/share/zoneinfo/Asia/Tokyo", &st) != 0 || stat("/usr/share/zoneinfo/America/New_York", &st) != 0)
+    GTEST_SKIP() << "no system zone files";
+  const Time winter = MustParse("2026-01-15T12:00:00Z"), summer = MustParse("2026-07-15T12:00:00Z");
+  struct Case {
+    std::optional<std::string> tz;
+    std::string winter, summer;
+  } cases[] = {
+      {"Asia/Tokyo", "2026-01-15T21:00:00+09:00", "2026-07-15T21:00:00+09:00"},
+      {":America/New_York", "2026-01-15T07:00:00-05:00", "2026-07-15T08:00:00-04:00"},
+      {"/usr/share/zoneinfo/Europe/Amsterdam", "2026-01-15T13:00:00+01:00", "2026-07-15T14:00:00+02:00"},
+      {"", "2026-01-15T12:00:00Z", "2026-07-15T12:00:00Z"},
+      {"UTC", "2026-01-15T12:00:00Z", "2026-07-15T12:00:00Z"},
+      {"CET-1CEST", "2026-01-15T12:00:00Z", "2026-07-15T12:00:00Z"},
+      {"No/Such_Zone", "2026-01-15T12:00:00Z", "2026-07-15T12:00:00Z"},
+      {"../../../usr/share/zoneinfo/Asia/Tokyo", "2026-01-15T12:00:00Z", "2026-07-15T12:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const Zone z = LocalZone(c.tz);
+    EXPECT_EQ(StampIn(winter, z), c.winter) << *c.tz;
+    EXPECT_EQ(StampIn(summer, z), c.summer) << *c.tz;
+  }
+  // Not set: the machine's /etc/localtime, whatever it is, gives a zone.
+  EXPECT_FALSE(StampIn(winter, LocalZone(std::nullopt)).empty());
+}
+
 TEST(TimeZone, CalendarHelpers) {
   struct Case {
     std::int64_t year;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
+
 namespace kiv {
 
 namespace {
@@ -337,6 +339,12 @@ std::int32_t Zone::RuleOffsetAt(std::int64_t unix_sec) const {
   return dst ? p.dst_offset : p.std_offset;
 }
 
+Zone Zone::Fixed(std::int32_t offset) {
+  Zone z;
+  z.type_offsets_ = {offset};
+  return z;
+}
+
 std::int32_t Zone::OffsetAt(std::int64_t unix_sec) const {
   if (transitions_.empty()) return has_rule_ ? RuleOffsetAt(unix_sec) : type_offsets_[0];
   // Before the first transition the first local time type holds.
@@ -371,6 +379,28 @@ const Zone& AmsterdamZone() {
       "Europe/Amsterdam",
       std::string_view(reinterpret_cast<const char*>(kAmsterdamTZif), sizeof kAmsterdamTZif));
   return zone;
+}
+
+Zone LocalZone(const std::optional<std::string>& tz) {
+  // TZif files are a few KiB; the largest in tzdata is under 4 KiB.
+  constexpr std::size_t kMaxTZif = 1 << 16;
+  std::string path = "/etc/localtime";
+  if (tz) {
+    std::string_view name = *tz;
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    if (name.empty()) return Zone::Fixed(0);
+    if (name.front() == '/') {
+      path = std::string(name);
+    } else {
+      if (name.find("..") != std::string_view::npos) return Zone::Fixed(0);
+      path = "/usr/share/zoneinfo/" + std::string(name);
+    }
+  }
+  Result<std::string> data = readSmall(path, kMaxTZif);
+  if (!data) return Zone::Fixed(0);
+  Result<Zone> z = Zone::FromTZif(*data);
+  if (!z) return Zone::Fixed(0);
+  return std::move(*z);
 }
 
 }  // namespace kiv

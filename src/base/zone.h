@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,9 @@ class Zone {
   // footer). Leap-second data and footer rules other than the Mm.w.d form
   // are refused.
   static Result<Zone> FromTZif(std::string_view data);
+
+  // A zone that is always offset seconds east of UTC.
+  static Zone Fixed(std::int32_t offset);
 
   // Seconds east of UTC at the instant (Unix seconds).
   std::int32_t OffsetAt(std::int64_t unix_sec) const;
@@ -68,5 +73,15 @@ Zone MustLoadZone(std::string_view name, std::string_view tzif);
 // Europe/Amsterdam from the data carried in the program, read at first use
 // (with MustLoadZone).
 const Zone& AmsterdamZone();
+
+// The zone of the person running the program, as the C library finds it
+// from the TZ variable (tz; nullopt when not set):
+//   not set             /etc/localtime
+//   "" or ":"           UTC
+//   "/path" or ":/path" that TZif file
+//   "Name" or ":Name"   /usr/share/zoneinfo/Name (a name with ".." is none)
+// Anything that does not give readable TZif data (a POSIX rule such as
+// "CET-1", a missing file) is UTC, as the C library makes of it.
+Zone LocalZone(const std::optional<std::string>& tz);
 
 }  // namespace kiv

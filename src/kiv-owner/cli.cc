@@ -19,6 +19,7 @@
 #include "base/flags.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "base/zone.h"
 #include "crypto/ed25519.h"
 #include "hostpart/hostpart.h"
 #include "split/bundle.h"
@@ -57,12 +58,15 @@ const char kUsage[] =
     "                                    the sudo log server: sudo_logsrvd on loopback, recording\n"
     "                                    into the console's sudo-io, behind TLS on the log-server port\n"
     "  sessions [-io DIR] [<id>]         the recorded sudo sessions, or one of them replayed\n"
-    "  pending [<host>...]               the requests waiting for you\n"
-    "  show <host> <id>                  a request in full: its reason and its code\n"
-    "  approve <host> <id>               approve it (an SSH batch on all its hosts at once)\n"
+    "  pending [-json] [<host>...]       the requests waiting for you (-json: with their age and time left)\n"
+    "  show [-json] <host> <id>          a request in full: its reason, its code, its age and time left\n"
+    "  approve <host> <id> [-code CODE]  approve it (an SSH batch on every host of it that took it) when\n"
+    "                                    CODE is the code the requester shows; without -code, at a\n"
+    "                                    terminal, after showing the request and asking you\n"
     "  decline <host> <id>               decline it\n"
     "  end <host> <id> [<host> <id>]...  end SSH logins or sudo windows now\n"
-    "  extend <host> <id> <duration>     let an SSH login last until <duration> from now\n"
+    "  extend <host> <id> <duration>     let an SSH login last until <duration> from now (only\n"
+    "                                    longer: a sudo window is not extended)\n"
     "  publish [-hosts FILE] [<host>...] publish policy: a part for every host of the hosts file\n"
     "                                    (default DIR/hosts.yaml) and the list naming them, signed\n"
     "                                    with the admin key and kept here, then posted to the named\n"
@@ -79,6 +83,32 @@ const char kUsage[] =
     "  health [<host>...]                each host's health (all by default), asked for in full with a\n"
     "                                    signed request: one line per failing check\n"
     "  version                           print the version\n"
+    "  help                              print this text (also -h, --help)\n"
+    "\n"
+    "Times are shown in your zone (TZ, else /etc/localtime).\n"
+    "\n"
+    "Exit status: 0 done; 1 failed (a host's refusal, a code that does not match, an approval you\n"
+    "did not confirm); 64 bad usage.\n"
+    "\n"
+    "Examples:\n"
+    "  kiv-owner init\n"
+    "  kiv-owner keys -approve | ssh root@alpha kiv approve-key\n"
+    "  kiv-owner learn -domain example.org alpha < alpha-keys.txt\n"
+    "  kiv-owner hosts\n"
+    "  kiv-owner split -hidden API_TOKEN alpha DB_PASSWORD=db.txt API_TOKEN=token.txt\n"
+    "  kiv-owner relay -cert relay.crt -key relay.key\n"
+    "  kiv-owner logs -cert logs.crt -key logs.key\n"
+    "  kiv-owner sessions\n"
+    "  kiv-owner pending -json alpha\n"
+    "  kiv-owner show alpha 3kq2xw7m4bd5vnl6r2pt7yhzca\n"
+    "  kiv-owner approve alpha 3kq2xw7m4bd5vnl6r2pt7yhzca -code K7M2Q\n"
+    "  kiv-owner decline alpha 3kq2xw7m4bd5vnl6r2pt7yhzca\n"
+    "  kiv-owner end alpha 3kq2xw7m4bd5vnl6r2pt7yhzca beta 5tq4wz2nx7bc3m6kd2rpl4yvha\n"
+    "  kiv-owner extend alpha 3kq2xw7m4bd5vnl6r2pt7yhzca 2h\n"
+    "  kiv-owner publish -hosts hosts.yaml alpha\n"
+    "  kiv-owner publish -again beta\n"
+    "  kiv-owner bundle alpha\n"
+    "  kiv-owner version\n"
     "\n"
     "The hosts file of publish (YAML; the console adds its admin and approval keys to each part):\n"
     "\n"
@@ -114,13 +144,43 @@ int Usage(Env& env, std::string_view line) {
   return kUsageError;
 }
 
-// Parses a command's flags; nullopt when they parsed, else the status.
+// Parses a command's flags; nullopt when they parsed, else the status: 0
+// after -h or -help (the flags' listing on standard output), 64 after a
+// flag error (its message on standard error).
 std::optional<int> Flags(FlagSet& fs, const std::vector<std::string>& args, Env& env) {
   fs.SetExitOnError(false);
-  fs.SetOutput(env.Err);
+  std::string said;
+  fs.SetOutput([&said](std::string_view s) { said += s; });
   Error err = fs.Parse(args);
   if (!err) return std::nullopt;
-  return err.Is(FlagSet::ErrHelp()) ? kOK : kUsageError;
+  if (err.Is(FlagSet::ErrHelp())) {
+    env.Out(said);
+    return kOK;
+  }
+  env.Err(said);
+  return kUsageError;
+}
+
+// Flags that may come before and after the positional arguments, which
+// are stored in positional; the status as Flags gives it.
+std::optional<int> FlagsAround(FlagSet& fs, const std::vector<std::string>& args, Env& env, std::size_t count,
+                               std::vector<std::string>* positional) {
+  if (auto code = Flags(fs, args, env)) return code;
+  std::vector<std::string> rest = fs.Args();
+  positional->clear();
+  while (!rest.empty() && positional->size() < count && rest.front().rfind("-", 0) != 0) {
+    positional->push_back(rest.front());
+    rest.erase(rest.begin());
+  }
+  if (rest.empty()) return std::nullopt;
+  if (auto code = Flags(fs, rest, env)) return code;
+  positional->insert(positional->end(), fs.Args().begin(), fs.Args().end());
+  return std::nullopt;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // Reads a file of the user's, or standard input for "-", wiped by its holder.
@@ -385,30 +445,42 @@ struct Cmd {
     }
   };
 
-  std::string doorbellType(const Console& c, const std::string& host, const std::string& id) {
+  std::optional<Doorbell> doorbellOf(const Console& c, const std::string& host, const std::string& id) {
     if (Result<std::vector<Doorbell>> all = c.Doorbells())
       for (const Doorbell& d : *all)
-        if (d.host == host && d.request == id) return d.type;
-    return "";
+        if (d.host == host && d.request == id) return d;
+    return std::nullopt;
   }
 
   Result<Pending> fetchPending(const Console& c, Links& links, const std::string& host, const std::string& id) {
     Result<HostLink*> link = links.Of(host);
     if (!link) return link.error();
-    Result<std::optional<Pending>> p = Fetch(**link, id, doorbellType(c, host, id));
+    const std::optional<Doorbell> bell = doorbellOf(c, host, id);
+    Result<std::optional<Pending>> p = Fetch(**link, id, bell ? bell->type : "");
     if (!p) return p.error();
     if (!*p) return Errorf("nothing is pending under {} on {} (answered, expired or never asked)", id, host);
+    if (bell) (*p)->rang = bell->ts;
     return std::move(**p);
   }
 
   int pending(const std::vector<std::string>& args) {
+    FlagSet fs("pending");
+    bool asJSON = false;
+    fs.Bool(&asJSON, "json", "one JSON array of the requests, with their age and time left in seconds");
+    std::vector<std::string> named;
+    if (auto code = FlagsAround(fs, args, env, args.size(), &named)) return *code;
     Result<Console> c = console();
     if (!c) return Fail(env, c.error());
+    // Only hosts this console knows can have rung it.
+    for (const std::string& h : named)
+      if (Result<HostRecord> rec = c->Host(h); !rec) return Fail(env, rec.error());
     Result<std::vector<Doorbell>> bells = c->Doorbells();
     if (!bells) return Fail(env, bells.error());
-    const std::set<std::string> only(args.begin(), args.end());
+    const std::set<std::string> only(named.begin(), named.end());
     Links links{*c, env, {}};
     int shown = 0, status = kOK;
+    std::string objects;
+    const Time now = env.Now();
     for (const Doorbell& d : *bells) {
       if (!only.empty() && !only.count(d.host)) continue;
       Result<HostLink*> link = links.Of(d.host);
@@ -425,38 +497,101 @@ struct Cmd {
         (void)c->DropDoorbell(d.host, d.request);
         continue;
       }
-      env.Out(Summary(**p));
+      (*p)->rang = d.ts;
+      if (asJSON)
+        objects += (objects.empty() ? "" : ",") + JSONOf(**p, now, env);
+      else
+        env.Out(Summary(**p));
       ++shown;
     }
-    if (shown == 0 && status == kOK) env.Err("kiv-owner: nothing waits for you\n");
+    if (asJSON)
+      env.Out("[" + objects + "]\n");
+    else if (shown == 0 && status == kOK)
+      env.Err("kiv-owner: nothing waits for you\n");
     return status;
   }
 
   int show(const std::vector<std::string>& args) {
-    if (args.size() != 2) return Usage(env, "show <host> <id>");
+    FlagSet fs("show");
+    bool asJSON = false;
+    fs.Bool(&asJSON, "json", "the request as one JSON object, with its age and time left in seconds");
+    std::vector<std::string> pos;
+    if (auto code = FlagsAround(fs, args, env, 2, &pos)) return *code;
+    if (pos.size() != 2) return Usage(env, "show [-json] <host> <id>");
     Result<Console> c = console();
     if (!c) return Fail(env, c.error());
     Links links{*c, env, {}};
-    Result<Pending> p = fetchPending(*c, links, args[0], args[1]);
+    Result<Pending> p = fetchPending(*c, links, pos[0], pos[1]);
     if (!p) return Fail(env, p.error());
-    env.Out(Details(*p));
+    if (asJSON) {
+      env.Out(JSONOf(*p, env.Now(), env) + "\n");
+      return kOK;
+    }
+    env.Out(Details(*p) + timeLines(*p));
     return kOK;
+  }
+
+  // When the request was asked and how long it still waits, as show's
+  // lines; what the host does not say is left out.
+  std::string timeLines(const Pending& p) {
+    std::string out;
+    const Time now = env.Now();
+    if (std::string a = AskedLine(p, now, env); !a.empty()) out += fmt::format("{:<11}{}\n", "asked:", a);
+    if (std::string e = ExpiresLine(p, now, env); !e.empty()) out += fmt::format("{:<11}{}\n", "waits:", "until " + e);
+    return out;
   }
 
   Result<Bytes> nonce() { return RandomBytesOf(env, approval::kNonceSize); }
 
+  // Whether to sign. With -code the code has matched already. Without it,
+  // a person at a terminal sees the request, its reason and its code (and
+  // what else goes with it) and answers yes first; elsewhere the approval
+  // goes out as before, the code shown on standard error.
+  bool confirmed(const Pending& p, bool withCode, const std::string& also = "") {
+    if (withCode || !env.Interactive || !env.Interactive()) {
+      env.Err(fmt::format("kiv-owner: approving {} request {} on {}, code {}{}\n", p.type(), p.id, p.host, p.code(),
+                          withCode ? " (the code matches)" : ""));
+      return true;
+    }
+    env.Err(Details(p) + timeLines(p) + also +
+            fmt::format("Approve it? Only if the requester shows the code {} [y/N] ", p.code()));
+    Result<std::string> line = env.ReadLine ? env.ReadLine() : Result<std::string>(Error::New("no input"));
+    const std::string answer = line ? Upper(std::string(TrimSpace(*line))) : "";
+    if (answer == "Y" || answer == "YES") return true;
+    env.Err("kiv-owner: not approved: nothing was signed\n");
+    return false;
+  }
+
   int approve(const std::vector<std::string>& args) {
-    if (args.size() != 2) return Usage(env, "approve <host> <id>");
+    FlagSet fs("approve");
+    std::string code;
+    fs.String(&code, "code", "the code the requester shows: nothing is signed unless it is the request's");
+    std::vector<std::string> pos;
+    if (auto st = FlagsAround(fs, args, env, 2, &pos)) return *st;
+    if (pos.size() != 2) return Usage(env, "approve <host> <id> [-code CODE]");
+    const bool withCode = fs.Given("code");
+    // Codes are written in capitals; the letters that could be misread
+    // (I, L, O, U, 0, 1) are not in them, so only the case is forgiven.
+    const std::string given = Upper(code);
+    if (withCode && !ValidCode(given)) {
+      env.Err(fmt::format("kiv-owner: {} is not a confirmation code: 5 of ABCDEFGHJKMNPQRSTVWXYZ23456789\n",
+                          Quote(code)));
+      return kUsageError;
+    }
     Result<Console> c = console();
     if (!c) return Fail(env, c.error());
     Links links{*c, env, {}};
-    Result<Pending> p = fetchPending(*c, links, args[0], args[1]);
+    Result<Pending> p = fetchPending(*c, links, pos[0], pos[1]);
     if (!p) return Fail(env, p.error());
+    if (withCode && given != p->code())
+      return Fail(env, Errorf("{} is not the code of {}'s request {}: nothing was signed (kiv-owner show {} {} shows "
+                              "the request)",
+                              given, p->host, p->id, p->host, p->id));
     Result<SecretBytes> key = c->ApproveKey();
     if (!key) return Fail(env, key.error());
-    env.Err(fmt::format("kiv-owner: approving {} request {} on {}, code {}\n", p->type(), p->id, p->host, p->code()));
+    if (p->ssh) return approveSSH(*c, links, *p, *key, withCode);
+    if (!confirmed(*p, withCode)) return kFailed;
     if (p->release) return approveRelease(*c, links, *p);
-    if (p->ssh) return approveSSH(*c, links, *p, *key);
     return approveSudo(*c, links, *p, *key);
   }
 
@@ -483,10 +618,14 @@ struct Cmd {
     return kOK;
   }
 
-  int approveSSH(const Console& c, Links& links, const Pending& p, const SecretBytes& key) {
+  int approveSSH(const Console& c, Links& links, const Pending& p, const SecretBytes& key, bool withCode) {
     const SSHView& view = *p.ssh;
-    // Every target's own request of the batch, in the batch's order.
+    // Every target's own request of the batch that is pending now, in the
+    // batch's order. A target that never rang here may have refused the
+    // request (unknown machine, key not pinned, clock): it is left out,
+    // and the batch statement names the others.
     std::vector<Pending> parts;
+    std::vector<std::string> leftOut;
     Result<std::vector<Doorbell>> bells = c.Doorbells();
     if (!bells) return Fail(env, bells.error());
     for (const std::string& target : view.batch.targets) {
@@ -497,15 +636,26 @@ struct Cmd {
       std::string id;
       for (const Doorbell& d : *bells)
         if (d.host == target && d.type == "ssh" && d.batch == view.batch.id) id = d.request;
-      if (id.empty())
-        return Fail(env, Errorf("batch {} also asks {}, whose request has not rung here yet: approve once the relay "
-                                "has heard it (kiv-owner pending)",
-                                view.batch.id, target));
+      if (id.empty()) {
+        leftOut.push_back(fmt::format("{}: no request of this batch has rung here from it (the host may have refused "
+                                      "it)",
+                                      target));
+        continue;
+      }
       Result<HostLink*> link = links.Of(target);
-      if (!link) return Fail(env, link.error());
+      if (!link) {
+        leftOut.push_back(fmt::format("{}: {}", target, link.error().message()));
+        continue;
+      }
       Result<std::optional<Pending>> other = Fetch(**link, id, "ssh");
-      if (!other) return Fail(env, other.error());
-      if (!*other) return Fail(env, Errorf("{}'s request {} of batch {} is no longer pending", target, id, view.batch.id));
+      if (!other) {
+        leftOut.push_back(fmt::format("{}: {}", target, other.error().message()));
+        continue;
+      }
+      if (!*other) {
+        leftOut.push_back(fmt::format("{}: its request {} is no longer pending (answered or expired)", target, id));
+        continue;
+      }
       const SSHView& o = *(*other)->ssh;
       if (o.batch != view.batch || o.machine != view.machine || o.fingerprint != view.fingerprint ||
           o.principal != view.principal || o.root != view.root || o.command != view.command ||
@@ -513,6 +663,23 @@ struct Cmd {
         return Fail(env, Errorf("{}'s request {} differs from {}'s in batch {}: refusing the batch", target, id,
                                 p.host, view.batch.id));
       parts.push_back(std::move(**other));
+    }
+    std::vector<std::string> batchLines;
+    if (view.batch.targets.size() > 1) {
+      std::string hosts;
+      for (const Pending& part : parts) hosts += (hosts.empty() ? "" : ", ") + part.host;
+      batchLines.push_back(fmt::format("batch {}: approving on {} of {} hosts: {}", view.batch.id, parts.size(),
+                                       view.batch.targets.size(), hosts));
+      for (const std::string& why : leftOut) batchLines.push_back(fmt::format("batch {}: left out {}", view.batch.id, why));
+    }
+    if (!withCode && env.Interactive && env.Interactive()) {
+      std::string also;
+      for (const std::string& line : batchLines) also += line + "\n";
+      if (!confirmed(p, withCode, also)) return kFailed;
+    } else {
+      confirmed(p, withCode);
+      if (!leftOut.empty())
+        for (const std::string& line : batchLines) env.Err("kiv-owner: " + line + "\n");
     }
     std::vector<approval::BatchGrant> grants;
     for (const Pending& part : parts) grants.push_back(GrantOf(*part.ssh));
@@ -537,7 +704,7 @@ struct Cmd {
       }
       const Time end = GrantEnd(env.Now(), std::chrono::seconds(view.duration), st.notAfter);
       env.Out(fmt::format("{}: approved {} from {} until {} ({})\n", part.host, view.principal, view.machine,
-                          Stamp(end), part.id));
+                          ShownTime(env, end), part.id));
     }
     return status;
   }
@@ -554,7 +721,7 @@ struct Cmd {
     Result<std::string> res = (*link)->Post("/app/v1/sudo/" + p.id, json::EncodeCompact(*proof));
     if (!res) return Fail(env, res.error());
     const Time end = GrantEnd(env.Now(), std::chrono::seconds(view.duration), st.notAfter);
-    env.Out(fmt::format("{}: approved sudo for {} until {} ({})\n", p.host, view.user, Stamp(end), p.id));
+    env.Out(fmt::format("{}: approved sudo for {} until {} ({})\n", p.host, view.user, ShownTime(env, end), p.id));
     if (view.secretsRequest.empty()) return kOK;
     // The secrets the window's commands get: serve's release request,
     // filed before the sudo request and taken within a second.
@@ -630,6 +797,20 @@ struct Cmd {
     return status;
   }
 
+  // Why nothing lives under id on the link's host, for an end or an
+  // extension the host answered "no live grant with that ID": a request
+  // still waiting says so; otherwise it has ended, expired or never been
+  // approved.
+  Error noLiveGrant(HostLink& link, const std::string& id, std::string_view what) {
+    const std::string& host = link.host().host;
+    if (Result<std::optional<Pending>> p = Fetch(link, id); p && *p)
+      return Errorf("{}: {} request {} still waits for approval: nothing to {} yet (approve or decline it)", host,
+                    (*p)->type(), id, what);
+    return Errorf("{}: nothing to {} under {}: no live SSH login{} has that id (it ended or expired, or was never "
+                  "approved)",
+                  host, what, id, what == "end" ? " or sudo window" : "");
+  }
+
   int end(const std::vector<std::string>& args) {
     if (args.empty() || args.size() % 2 != 0 || args.size() > 2 * approval::kMaxEntries)
       return Usage(env, "end <host> <id> [<host> <id>]...");
@@ -643,8 +824,35 @@ struct Cmd {
     if (!n) return Fail(env, n.error());
     Result<approval::EndProof> proof = Sign(key->span(), End(*entries, env.Now(), std::move(*n)));
     if (!proof) return Fail(env, proof.error());
+    const std::string body = json::EncodeCompact(*proof);
     Links links{*c, env, {}};
-    return postEach(links, *entries, "/app/v1/ssh-end/", json::EncodeCompact(*proof), "ended");
+    int status = kOK;
+    for (const approval::HostRequest& e : *entries) {
+      Result<HostLink*> link = links.Of(e.host);
+      if (!link) {
+        status = Fail(env, link.error());
+        continue;
+      }
+      Result<Answer> a = (*link)->Do("POST", "/app/v1/ssh-end/" + e.requestID, body);
+      if (!a) {
+        status = Fail(env, a.error());
+        continue;
+      }
+      if (a->status == 404 && a->error == "no live grant with that ID") {
+        status = Fail(env, noLiveGrant(**link, e.requestID, "end"));
+        continue;
+      }
+      if (!a->ok()) {
+        status = Fail(env, (*link)->Refusal(*a));
+        continue;
+      }
+      Result<appwire::ResultAnswer> r = appwire::Decode<appwire::ResultAnswer>(a->body);
+      if (r && r->already)
+        env.Out(fmt::format("{}: {} had been ended already\n", e.host, e.requestID));
+      else
+        env.Out(fmt::format("{}: ended {}\n", e.host, e.requestID));
+    }
+    return status;
   }
 
   // What publish and bundle do for each host, up to kSenders hosts at
@@ -795,9 +1003,17 @@ struct Cmd {
     Links links{*c, env, {}};
     Result<HostLink*> link = links.Of(args[0]);
     if (!link) return Fail(env, link.error());
-    Result<std::string> res = (*link)->Post("/app/v1/ssh-extend/" + args[1], json::EncodeCompact(*proof));
-    if (!res) return Fail(env, res.error());
-    env.Out(fmt::format("{}: extended {} until {}\n", args[0], args[1], Stamp(e.until)));
+    Result<Answer> a = (*link)->Do("POST", "/app/v1/ssh-extend/" + args[1], json::EncodeCompact(*proof));
+    if (!a) return Fail(env, a.error());
+    if (a->status == 404 && a->error == "no live grant with that ID")
+      return Fail(env, noLiveGrant(**link, args[1], "extend"));
+    // Refusals say what happened: an end that would not lengthen the
+    // grant, a sudo window (extension is for SSH logins), the bounds.
+    if (!a->ok()) return Fail(env, (*link)->Refusal(*a));
+    Time until = e.until;
+    if (Result<appwire::ExtendedAnswer> x = appwire::Decode<appwire::ExtendedAnswer>(a->body))
+      if (Result<Time> t = ParseRFC3339(x->until)) until = *t;
+    env.Out(fmt::format("{}: extended {} until {}\n", args[0], args[1], ShownTime(env, until)));
     return kOK;
   }
 };
@@ -809,12 +1025,14 @@ int Main(const std::vector<std::string>& args, Env& env) {
   std::string dir;
   fs.String(&dir, "dir", "the console directory (default $HOME/.kiv-owner)");
   fs.SetExitOnError(false);
-  fs.SetOutput([&env](std::string_view s) { env.Err(s); });
+  std::string said;
+  fs.SetOutput([&said](std::string_view s) { said += s; });
   if (Error e = fs.Parse(args)) {
     if (e.Is(FlagSet::ErrHelp())) {
-      env.Err(kUsage);
+      env.Out(kUsage);
       return kOK;
     }
+    env.Err(said);
     return kUsageError;
   }
   if (fs.Args().empty()) {
@@ -826,6 +1044,15 @@ int Main(const std::vector<std::string>& args, Env& env) {
   if (cmd == "version" || cmd == "-version" || cmd == "--version") {
     env.Out("kiv-owner " + version::String() + "\n");
     return kOK;
+  }
+  if (cmd == "help") {
+    env.Out(kUsage);
+    return kOK;
+  }
+  // Times the owner reads are in the owner's zone.
+  if (!env.When) {
+    auto zone = std::make_shared<Zone>(LocalZone(env.Getenv ? env.Getenv("TZ") : std::nullopt));
+    env.When = [zone](Time t) { return StampIn(t, *zone); };
   }
   if (dir.empty()) {
     std::optional<std::string> home = env.Getenv("HOME");

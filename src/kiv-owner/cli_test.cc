@@ -29,6 +29,9 @@ class CliTest : public ::testing::Test {
     env.ReadInput = [this](std::size_t n) -> Result<std::string> { return input.substr(0, n); };
     env.Getenv = [this](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "HOME") return tmp.path();
+      // The owner's zone: the hosts' own here, so that the lines below
+      // compare with Stamp.
+      if (std::string_view(name) == "TZ") return std::string("Europe/Amsterdam");
       return std::nullopt;
     };
     env.Now = [] { return Now(); };
@@ -76,8 +79,10 @@ TEST_F(CliTest, Usage) {
       {{"split"}, "usage: kiv-owner split [-hidden NAME]... [-out DIR] <host> [NAME=FILE]...\n"},
       {{"split", "alpha", "DB"}, "usage: kiv-owner split [-hidden NAME]... [-out DIR] <host> [NAME=FILE]...\n"},
       {{"relay", "-cert", "c"}, "usage: kiv-owner relay [-listen :8443] -cert FILE -key FILE\n"},
-      {{"show", "alpha"}, "usage: kiv-owner show <host> <id>\n"},
-      {{"approve"}, "usage: kiv-owner approve <host> <id>\n"},
+      {{"show", "alpha"}, "usage: kiv-owner show [-json] <host> <id>\n"},
+      {{"approve"}, "usage: kiv-owner approve <host> <id> [-code CODE]\n"},
+      {{"approve", "alpha", "aaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbb"},
+       "usage: kiv-owner approve <host> <id> [-code CODE]\n"},
       {{"decline", "a", "b", "c"}, "usage: kiv-owner decline <host> <id>\n"},
       {{"end", "alpha"}, "usage: kiv-owner end <host> <id> [<host> <id>]...\n"},
       {{"extend", "alpha", "x"}, "usage: kiv-owner extend <host> <id> <duration>\n"},

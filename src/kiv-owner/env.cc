@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/encoding.h"
@@ -28,8 +29,22 @@ Env DefaultEnv() {
     OPENSSL_cleanse(b->data(), b->size());
     return s;
   };
+  env.Interactive = [] { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; };
+  env.ReadLine = []() -> Result<std::string> {
+    std::string line;
+    for (;;) {
+      char c;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::Sys("read", "standard input", errno);
+      if (n == 0 || c == '\n') return line;
+      if (line.size() < 256) line += c;
+    }
+  };
   return env;
 }
+
+std::string ShownTime(const Env& env, Time t) { return env.When ? env.When(t) : Stamp(t); }
 
 Result<Bytes> RandomBytesOf(const Env& env, std::size_t n) {
   Result<SecretBytes> s = env.Random(n);

@@ -34,7 +34,18 @@ struct Env {
   // How connections to hosts' approval ports are dialled (the pin check is
   // added on top); empty: the standard TCP dialer.
   net::DialFunc Dial;
+  // Whether a person answers at a terminal (standard input and standard
+  // error are terminals); empty: no one does.
+  std::function<bool()> Interactive;
+  // One line of standard input without its line feed (a confirmation).
+  std::function<Result<std::string>()> ReadLine;
+  // A time as the owner reads it, in the owner's zone; Main sets it from
+  // TZ (else /etc/localtime) when it is empty.
+  std::function<std::string(Time)> When;
 };
+
+// t as the owner reads it: env.When, or the hosts' zone when it is not set.
+std::string ShownTime(const Env& env, Time t);
 
 // The real process: file descriptors 0, 1 and 2, the system clock, the
 // system's random source.

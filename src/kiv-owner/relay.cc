@@ -58,7 +58,8 @@ const std::string* KeyFor(const HostRecord& rec, const push::Message& m, std::st
 
 }  // namespace
 
-std::string Relay::Line(const push::Message& m) {
+std::string Relay::Line(const push::Message& m, const Env& env) {
+  auto Stamp = [&env](Time t) { return ShownTime(env, t); };
   if (m.kind == "doorbell") {
     std::string what = m.type + " request " + m.request;
     if (!m.batch.empty()) what += " (batch " + m.batch + ")";
@@ -120,7 +121,7 @@ void Relay::Publish(const net::Request& req, net::Response& res) {
       if (Error e = console_.SaveDoorbell(d))
         env_.Err(fmt::format("relay: the doorbell for {} could not be kept: {}\n", m->request, e));
     }
-    env_.Out(Line(*m));
+    env_.Out(Line(*m, env_));
   }
   res = net::Response::JSON(200, json::EncodeCompact(Answer{seq, 1}) + "\n");
 }

@@ -39,8 +39,9 @@ class Relay {
   // The route, with a body cap of 16 KiB, and a JSON 404 for every other path.
   void Register(net::Router& router);
 
-  // The line shown for a taken message.
-  static std::string Line(const push::Message& m);
+  // The line shown for a taken message, its times as the owner reads them
+  // (ShownTime).
+  static std::string Line(const push::Message& m, const Env& env);
 
  private:
   void refuse(const net::Request& req, net::Response& res, int status, std::string_view error,

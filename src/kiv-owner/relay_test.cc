@@ -223,7 +223,7 @@ TEST(RelayLine, EndedAnnouncements) {
   m.machine = "ci";
   m.ts = Time::Unix(1790000000);
   m.until = Time::Unix(1789999990);
-  EXPECT_EQ(Relay::Line(m), "2026-09-21T16:13:20+02:00 beta announces: agent-deploy from ci has ended "
+  EXPECT_EQ(Relay::Line(m, Env{}), "2026-09-21T16:13:20+02:00 beta announces: agent-deploy from ci has ended "
                             "(2026-09-21T16:13:10+02:00), request aaaaaaaaaaaaaaaaaaaaaaaaaa\n");
 }
 

@@ -33,7 +33,149 @@ std::string Names(const split::ReleaseRequest& r) {
   return Joined(names, ", ");
 }
 
+// A release request's credential as -json shows it.
+struct CredJSON {
+  std::string name;
+  std::uint32_t version = 0;
+
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{Field("name", &CredJSON::name), Field("version", &CredJSON::version)};
+  }
+};
+
+// A pending request as -json shows it: the members of its kind, the others
+// left out.
+struct RequestJSON {
+  std::string host, type, id, code, reason;
+  std::string principal, machine, fingerprint;                // ssh
+  std::string user;                                           // sudo
+  std::optional<std::uint32_t> uid;                           // sudo
+  std::optional<std::int64_t> duration;                       // ssh, sudo: seconds
+  bool root = false;                                          // ssh, sudo
+  std::vector<std::string> command;                           // ssh
+  std::vector<std::vector<std::string>> commands;             // sudo
+  std::optional<BatchView> batch;                             // ssh
+  std::vector<std::string> secrets;                           // sudo
+  std::string secretsRequest;                                 // sudo
+  std::string requester;                                      // release
+  std::vector<CredJSON> credentials;                          // release
+  std::string ttl;                                            // release
+  std::string forSudo;                                        // release: the sudo request it is for
+  std::vector<std::string> hidden;                            // release
+  std::string asked, expires;                                 // RFC 3339, the owner's zone
+  std::optional<std::int64_t> age, timeLeft;                  // seconds
+
+  static constexpr auto JsonFields() {
+    using namespace kiv::json;
+    return std::tuple{
+        Field("host", &RequestJSON::host),
+        Field("type", &RequestJSON::type),
+        Field("id", &RequestJSON::id),
+        Field("code", &RequestJSON::code),
+        Field("reason", &RequestJSON::reason),
+        Field("principal", &RequestJSON::principal, kOmitEmpty),
+        Field("machine", &RequestJSON::machine, kOmitEmpty),
+        Field("fingerprint", &RequestJSON::fingerprint, kOmitEmpty),
+        Field("user", &RequestJSON::user, kOmitEmpty),
+        Field("uid", &RequestJSON::uid, kOmitEmpty),
+        Field("duration", &RequestJSON::duration, kOmitEmpty),
+        Field("root", &RequestJSON::root, kOmitEmpty),
+        Field("command", &RequestJSON::command, kOmitEmpty),
+        Field("commands", &RequestJSON::commands, kOmitEmpty),
+        Field("batch", &RequestJSON::batch, kOmitEmpty),
+        Field("secrets", &RequestJSON::secrets, kOmitEmpty),
+        Field("secretsRequest", &RequestJSON::secretsRequest, kOmitEmpty),
+        Field("requester", &RequestJSON::requester, kOmitEmpty),
+        Field("credentials", &RequestJSON::credentials, kOmitEmpty),
+        Field("ttl", &RequestJSON::ttl, kOmitEmpty),
+        Field("forSudo", &RequestJSON::forSudo, kOmitEmpty),
+        Field("hidden", &RequestJSON::hidden, kOmitEmpty),
+        Field("asked", &RequestJSON::asked, kOmitEmpty),
+        Field("age", &RequestJSON::age, kOmitEmpty),
+        Field("expires", &RequestJSON::expires, kOmitEmpty),
+        Field("timeLeft", &RequestJSON::timeLeft, kOmitEmpty),
+    };
+  }
+};
+
+std::int64_t WholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// A duration as people read it, in whole seconds.
+std::string Span(Duration d) { return DurationString(std::chrono::seconds(WholeSeconds(d))); }
+
 }  // namespace
+
+std::optional<Time> Pending::asked() const {
+  if (release && !release->ts.IsZero()) return release->ts;
+  if (ssh && !ssh->asked.IsZero()) return ssh->asked;
+  if (sudo && !sudo->asked.IsZero()) return sudo->asked;
+  return rang;
+}
+
+std::optional<Time> Pending::expires() const {
+  if (ssh && !ssh->expires.IsZero()) return ssh->expires;
+  if (sudo && !sudo->expires.IsZero()) return sudo->expires;
+  return std::nullopt;
+}
+
+std::string JSONOf(const Pending& p, Time now, const Env& env) {
+  RequestJSON j;
+  j.host = p.host;
+  j.type = p.type();
+  j.id = p.id;
+  j.code = p.code();
+  if (p.release) {
+    const split::ReleaseRequest& r = *p.release;
+    j.reason = r.reason;
+    j.requester = r.requester;
+    for (const split::CredRef& c : r.credentials) j.credentials.push_back(CredJSON{c.name, c.version});
+    j.ttl = r.ttl;
+    j.forSudo = r.sudo;
+    j.hidden = r.hidden;
+  } else if (p.ssh) {
+    const SSHView& v = *p.ssh;
+    j.reason = v.reason;
+    j.principal = v.principal;
+    j.machine = v.machine;
+    j.fingerprint = v.fingerprint;
+    j.duration = v.duration;
+    j.root = v.root;
+    j.command = v.command;
+    j.batch = v.batch;
+  } else {
+    const SudoView& v = *p.sudo;
+    j.reason = v.reason;
+    j.user = v.user;
+    j.uid = v.uid;
+    j.duration = v.duration;
+    j.root = v.root;
+    j.commands = v.commands;
+    j.secrets = v.secrets;
+    j.secretsRequest = v.secretsRequest;
+  }
+  if (std::optional<Time> a = p.asked()) {
+    j.asked = ShownTime(env, *a);
+    j.age = std::max<std::int64_t>(0, WholeSeconds(now.Sub(*a)));
+  }
+  if (std::optional<Time> e = p.expires()) {
+    j.expires = ShownTime(env, *e);
+    j.timeLeft = std::max<std::int64_t>(0, WholeSeconds(e->Sub(now)));
+  }
+  return json::EncodeCompact(j);
+}
+
+std::string AskedLine(const Pending& p, Time now, const Env& env) {
+  std::optional<Time> a = p.asked();
+  if (!a) return "";
+  return fmt::format("{} ({} ago)", ShownTime(env, *a), Span(std::max(Duration::zero(), now.Sub(*a))));
+}
+
+std::string ExpiresLine(const Pending& p, Time now, const Env& env) {
+  std::optional<Time> e = p.expires();
+  if (!e) return "";
+  return fmt::format("{} ({} left)", ShownTime(env, *e), Span(std::max(Duration::zero(), e->Sub(now))));
+}
 
 std::string Shown(std::string_view s) {
   std::string out;
@@ -64,7 +206,7 @@ Result<std::optional<Pending>> Fetch(HostLink& link, std::string_view id, std::s
       if (!env) return Errorf("{}'s release request is malformed", host);
       Result<split::ReleaseRequest> r = OpenReleaseRequest(*env, link.host().releaseKey, host, id);
       if (!r) return r.error();
-      Pending p{host, std::string(id), std::move(*r), std::nullopt, std::nullopt};
+      Pending p{host, std::string(id), std::move(*r), std::nullopt, std::nullopt, std::nullopt};
       return std::optional<Pending>(std::move(p));
     }
     if (a->status != 404 && !firstRefusal) firstRefusal = link.Refusal(*a);
@@ -77,7 +219,7 @@ Result<std::optional<Pending>> Fetch(HostLink& link, std::string_view id, std::s
     } else if (*v) {
       if ((*v)->host != host || (*v)->id != id)
         return Errorf("{} shows ssh request {} as {} on {}", host, id, Quote((*v)->id), Quote((*v)->host));
-      Pending p{host, std::string(id), std::nullopt, std::move(**v), std::nullopt};
+      Pending p{host, std::string(id), std::nullopt, std::move(**v), std::nullopt, std::nullopt};
       return std::optional<Pending>(std::move(p));
     }
   }
@@ -89,7 +231,7 @@ Result<std::optional<Pending>> Fetch(HostLink& link, std::string_view id, std::s
     } else if (*v) {
       if ((*v)->host != host || (*v)->id != id)
         return Errorf("{} shows sudo request {} as {} on {}", host, id, Quote((*v)->id), Quote((*v)->host));
-      Pending p{host, std::string(id), std::nullopt, std::nullopt, std::move(**v)};
+      Pending p{host, std::string(id), std::nullopt, std::nullopt, std::move(**v), std::nullopt};
       return std::optional<Pending>(std::move(p));
     }
   }

@@ -24,7 +24,17 @@ struct Pending {
   std::optional<SSHView> ssh;
   std::optional<SudoView> sudo;
 
+  // When the host rang for it (its doorbell), when known: the age of a
+  // request whose host does not say when it took it in.
+  std::optional<Time> rang;
+
   std::string type() const { return release ? "release" : ssh ? "ssh" : "sudo"; }
+  // When the host took it in (a release request: when serve signed it),
+  // else when it rang; none when neither is known.
+  std::optional<Time> asked() const;
+  // When it stops waiting unanswered; none when the host does not say (a
+  // release request).
+  std::optional<Time> expires() const;
   const std::string& code() const { return release ? release->code : ssh ? ssh->code : sudo->code; }
 };
 
@@ -38,6 +48,18 @@ std::string Summary(const Pending& p);
 // The request in full (for show): what, who, for how long, the reason and
 // the code, one item a line.
 std::string Details(const Pending& p);
+
+// The request as -json shows it: one compact JSON object (no line feed)
+// with host, type, id, code, reason, the request's own members, and its
+// times: asked and expires (RFC 3339 in the owner's zone), age and
+// timeLeft (whole seconds at now); a time the host does not give is left
+// out.
+std::string JSONOf(const Pending& p, Time now, const Env& env);
+
+// The age and the time left of a request as "asked <when> (<d> ago)" and
+// "<when> (<d> left)", for show; empty when not known.
+std::string AskedLine(const Pending& p, Time now, const Env& env);
+std::string ExpiresLine(const Pending& p, Time now, const Env& env);
 
 // Text from a host or an agent made safe to print: invalid UTF-8, control
 // and format characters become "?".

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/secret.h"
@@ -105,6 +106,17 @@ class Port {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = posted_.find(path);
     return it == posted_.end() ? std::string() : it->second;
+  }
+  // Every path a body was posted to, in name order.
+  std::vector<std::string> PostedPaths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [path, body] : posted_) out.push_back(path);
+    return out;
+  }
+  void ClearPosted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    posted_.clear();
   }
   int pings() const { return pings_; }
 

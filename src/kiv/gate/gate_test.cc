@@ -180,11 +180,15 @@ TEST(GateEndpoints, ShowsAPendingRequest) {
   const std::string id = Submit(w, alone, w.builder);
   net::ClientResponse res = gate.Get("/app/v1/ssh/" + id);
   EXPECT_EQ(res.status, 200);
+  // When it was taken in and when it stops waiting: the pending lifetime
+  // apart, in UTC with whole seconds.
+  const std::string times = R"("asked":")" + FormatRFC3339(w.clock.Now().Truncate(1s)) + R"(","expires":")" +
+                            FormatRFC3339(w.clock.Now().Add(w.c.pendingTTL).Truncate(1s)) + "\"";
   EXPECT_EQ(res.body, R"({"v":1,"host":"web1","id":")" + id + R"(","code":"ABCDE",)" +
                           R"("machine":"builder","fingerprint":")" + w.builder.pin.Fingerprint +
                           R"(","principal":"agent-ci","duration":3600,)" +
                           R"("reason":"deploy the new release",)" + R"("batch":{"id":")" + id +
-                          R"(","targets":["web1"]},"approveKeys":[")" + w.owner.text() + "\"]}\n");
+                          R"(","targets":["web1"]},"approveKeys":[")" + w.owner.text() + "\"]," + times + "}\n");
 
   // Batch and command as asked; without a readable approvers file no keys.
   reqport::signedBody batched = w.Body("laptop");
@@ -197,7 +201,7 @@ TEST(GateEndpoints, ShowsAPendingRequest) {
                           R"("machine":"laptop","fingerprint":")" + w.laptop.pin.Fingerprint +
                           R"(","principal":"agent-dev","duration":5400,)" +
                           R"("reason":"deploy the new release","batch":{"id":")" +
-                          batched.batch->ID + R"(","targets":["db1","web1"]}})" + "\n");
+                          batched.batch->ID + R"(","targets":["db1","web1"]},)" + times + "}\n");
 }
 
 // The one approval whose statement is written here byte for byte rather
@@ -368,7 +372,16 @@ TEST(GateEndpoints, ABatchMustListTheHostsAsTheAgentDid) {
   EXPECT_EQ(res.body, Refusal("the batch's ID or hosts differ from the agent's request"));
 
   std::swap(s.grants[1], s.grants[2]);
-  EXPECT_EQ(gate.Post("/app/v1/ssh-batch/" + id, w.BatchBody(s)).body, kApproved);
+  // A host left out that did not take the request: the others in order
+  // still make the batch.
+  approval::BatchStatement partial = s;
+  partial.grants.erase(partial.grants.begin() + 1);
+  approval::BatchStatement partialSwapped = partial;
+  std::swap(partialSwapped.grants[0], partialSwapped.grants[1]);
+  res = gate.Post("/app/v1/ssh-batch/" + id, w.BatchBody(partialSwapped));
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, Refusal("the batch's ID or hosts differ from the agent's request"));
+  EXPECT_EQ(gate.Post("/app/v1/ssh-batch/" + id, w.BatchBody(partial)).body, kApproved);
   EXPECT_TRUE(HasLine(log.messages(), "approved ssh " + id + " from laptop in batch " +
                                           b.batch->ID + " in the approval app"));
 }
@@ -488,11 +501,16 @@ TEST(GateEndpoints, EndsALiveGrantOnce) {
   ASSERT_EQ(ends->size(), 1u);
   const std::string recorded = ReadFile(w.c.ended());
 
-  // Ended already: another end of it is answered the same, and nothing is
-  // written.
+  // Ended already: another end of it is answered as ended before, and
+  // nothing is written.
   res = gate.Post("/app/v1/ssh-end/" + id, EndBody(w, now, {{"web1", id}}));
-  EXPECT_EQ(res.body, "{\"result\":\"ended\"}\n");
+  EXPECT_EQ(res.body, "{\"result\":\"ended\",\"already\":true}\n");
   EXPECT_EQ(ReadFile(w.c.ended()), recorded);
+}
+
+std::string ExtendBody(const World& w, Time issued, const std::string& id, Time until) {
+  return json::EncodeCompact(
+      t::SignExtend(w.owner, t::NewExtend(issued, {approval::ExtendEntry{"web1", id, until}})));
 }
 
 TEST(GateEndpoints, EndsASudoWindowToo) {
@@ -513,6 +531,16 @@ TEST(GateEndpoints, EndsASudoWindowToo) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"result\":\"ended\"}\n");
 
+  // A sudo window is not extended; the answer says why, not that nothing
+  // lives under its id. (A fresh one: the one above has ended.)
+  approval::SudoStatement s2 = t::NewSudo("web1", "alice", 1001, now, 1h);
+  g.requestID = s2.requestID;
+  g.proof = t::SignSudo(w.owner, s2);
+  ASSERT_FALSE(grant::AddSudoGrant(w.c.sudoGrants(), now, nullptr, g));
+  res = gate.Post("/app/v1/ssh-extend/" + s2.requestID, ExtendBody(w, now, s2.requestID, now.Add(2h)));
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, Refusal("a sudo window is not extended: extension is for SSH logins"));
+
   // A sudo grants file that cannot be read: the gate cannot tell.
   w.tmp.Write("var/db/kiv-gate/sudo-grants.json.new", "{", 0600);
   ASSERT_EQ(::rename(w.tmp.Path("var/db/kiv-gate/sudo-grants.json.new").c_str(),
@@ -522,11 +550,6 @@ TEST(GateEndpoints, EndsASudoWindowToo) {
   res = gate.Post("/app/v1/ssh-end/" + other, EndBody(w, now, {{"web1", other}}));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, Refusal("grants unavailable"));
-}
-
-std::string ExtendBody(const World& w, Time issued, const std::string& id, Time until) {
-  return json::EncodeCompact(
-      t::SignExtend(w.owner, t::NewExtend(issued, {approval::ExtendEntry{"web1", id, until}})));
 }
 
 TEST(GateEndpoints, ExtendsALiveGrantWithinItsBounds) {
@@ -574,6 +597,15 @@ TEST(GateEndpoints, ExtendsALiveGrantWithinItsBounds) {
   res = gate.Post("/app/v1/ssh-extend/" + id, ExtendBody(w, approvedAt, id, until));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"result\":\"extended\",\"until\":\"" + FormatRFC3339(until) + "\"}\n");
+
+  // An end that is not later than the one the grant has changes nothing:
+  // refused, with the end it keeps.
+  for (const Time earlier : {until, until.Add(-30min)}) {
+    res = gate.Post("/app/v1/ssh-extend/" + id, ExtendBody(w, approvedAt, id, earlier));
+    EXPECT_EQ(res.status, 403) << FormatRFC3339(earlier);
+    EXPECT_EQ(res.body, Refusal("the grant already lasts until " + Stamp(until) +
+                                ": an extension can only lengthen it"));
+  }
   EXPECT_TRUE(HasLine(log.messages(), "extended ssh " + id + " until " + FormatRFC3339(until) +
                                           " in the approval app"));
   Result<std::vector<approval::ExtendProof>> ext = grant::LoadExtended(w.c.extended());

@@ -96,9 +96,20 @@ Result<approval::Statement> checkBatch(const approval::Approvers& approvers,
   if (st.requestID != r.ID || st.machine != g.Machine || st.fingerprint != g.Fingerprint ||
       st.principal != g.Principal || st.root != g.Root || st.command != g.Command)
     return Error::New("the batch's entry for this host does not match its request");
-  std::vector<std::string> hosts;
-  for (const approval::BatchGrant& bg : vb->batch.grants) hosts.push_back(bg.host);
-  if (vb->batch.batch != batch.ID || hosts != batch.Targets)
+  // The owner may approve the hosts that took the request and leave out
+  // those that refused it: the statement's hosts are the agent's targets,
+  // in the agent's order, with some left out (never one added).
+  std::size_t next = 0;
+  bool inOrder = true;
+  for (const approval::BatchGrant& bg : vb->batch.grants) {
+    while (next < batch.Targets.size() && batch.Targets[next] != bg.host) ++next;
+    if (next == batch.Targets.size()) {
+      inOrder = false;
+      break;
+    }
+    ++next;
+  }
+  if (vb->batch.batch != batch.ID || !inOrder)
     return Error::New("the batch's ID or hosts differ from the agent's request");
   if (!approval::IsFromNow(vb->batch.issuedAt, now))
     return Error::New("the batch statement is not from now");
@@ -226,6 +237,8 @@ void batchHandler::request(const net::Request& req, net::Response& res) {
   const req::Batch b = g.Batch ? *g.Batch : req::Batch{r->ID, {host_}};
   v.batch = {b.ID, b.Targets};
   if (Result<approval::Approvers> ap = approvers(); ap.ok()) v.approveKeys = ap->approveKeys;
+  v.asked = r->Created.UTC().Truncate(std::chrono::seconds(1));
+  v.expires = r->Created.Add(d_.queue().ttl()).UTC().Truncate(std::chrono::seconds(1));
   answer(res, 200, v);
 }
 
@@ -330,7 +343,7 @@ void batchHandler::end(const net::Request& req, net::Response& res) {
   if (c_ == nullptr) return fail(res, 500, "grants unavailable");
   if (!liveForEnd(id, ap, t, res)) return;
   if (EndedIDs(*c_, ap, t).count(id) != 0)
-    return answer(res, 200, appwire::ResultAnswer{"ended"});
+    return answer(res, 200, appwire::ResultAnswer{"ended", true});
   if (Error err = grant::AddEnded(c_->ended(), proof.statement, proof.sig, t)) {
     Logf("end {}: {}", id, err);
     return fail(res, 500, "could not record the end");
@@ -363,13 +376,25 @@ void batchHandler::extend(const net::Request& req, net::Response& res) {
     Logf("extend {}: {}", id, grants.error());
     return fail(res, 500, "grants unavailable");
   }
-  const grant::Grant* g = LiveGrant(*grants, id, t, Extensions(*c_, ap, t));
+  const std::map<std::string, grant::Extension> extensions = Extensions(*c_, ap, t);
+  const grant::Grant* g = LiveGrant(*grants, id, t, extensions);
   if (g != nullptr && EndedIDs(*c_, ap, t).count(id) != 0) g = nullptr;
-  if (g == nullptr) return fail(res, 404, "no live grant with that ID");
+  if (g == nullptr) {
+    // A sudo window is never extended; say so rather than that nothing
+    // lives under its id.
+    if (Result<bool> sudo = liveSudoGrant(*c_, id, t); sudo.ok() && *sudo)
+      return fail(res, 404, "a sudo window is not extended: extension is for SSH logins");
+    return fail(res, 404, "no live grant with that ID");
+  }
 
   const approval::Statement& st = *g->statement;
   if (until.After(st.issuedAt.Add(approval::kMaxWindow)))
     return refuse(Error::New("access can last at most 8 hours from the approval"));
+  // The store keeps the latest end of a grant and its extensions: an end
+  // that is not later changes nothing, so it is refused, not answered as
+  // taken.
+  if (const Time current = EndOf(*g, extensions); !until.After(current))
+    return refuse(Errorf("the grant already lasts until {}: an extension can only lengthen it", Stamp(current)));
   Result<policy::Policy> p = core::loadPolicy(*c_);
   if (!p.ok()) return refuse(Error::New("policy unavailable"));
   if (p->AllowGrant(g->machine, g->principal, until.Sub(ext->statement.issuedAt), LevelOf(st)))

@@ -46,7 +46,9 @@ namespace kiv::gate {
 //   "the batch's entry for this host does not match its request"
 //     (request id, machine, fingerprint, principal, root, command)
 //   "the batch's ID or hosts differ from the agent's request"
-//     (a request without a batch is a batch of one: its own id, this host)
+//     (its hosts must be the agent's targets in the agent's order, some
+//     perhaps left out: those that did not take the request; a request
+//     without a batch is a batch of one: its own id, this host)
 //   "the batch statement is not from now"   (issuedAt within 2 minutes)
 //   "the batch statement covers less than the requested duration"
 Result<approval::Statement> checkBatch(const approval::Approvers& approvers,

@@ -67,6 +67,8 @@ void SudoRequest(batchHandler& h, const net::Request& req, net::Response& res) {
   if (Result<approval::Approvers> ap = h.approvers(); ap.ok()) v.approveKeys = ap->approveKeys;
   v.secrets = s.Secrets;
   v.secretsRequest = s.SecretsRequest;
+  v.asked = r->Created.UTC().Truncate(std::chrono::seconds(1));
+  v.expires = r->Created.Add(h.daemon().queue().ttl()).UTC().Truncate(std::chrono::seconds(1));
   batchHandler::answer(res, 200, v);
 }
 

@@ -476,7 +476,9 @@ TEST_F(SudoEndpointTest, ShowsAndApproves) {
                         ",\"duration\":3600,\"commands\":[[\"/usr/bin/systemctl\",\"restart\",\"nginx\"],"
                         "[\"/usr/bin/true\"]],\"reason\":\"restart the web server\",\"approveKeys\":" +
                         json::EncodeCompact(kiv::testing::ApproversFor(kHost, {&owner}).approveKeys) +
-                        ",\"secrets\":[\"DB_PASS\"],\"secretsRequest\":\"" + b.SecretsRequest + "\"}\n");
+                        ",\"secrets\":[\"DB_PASS\"],\"secretsRequest\":\"" + b.SecretsRequest +
+                        "\",\"asked\":\"" + FormatRFC3339(clock.Now().Truncate(1s)) + "\",\"expires\":\"" +
+                        FormatRFC3339(clock.Now().Add(c.pendingTTL).Truncate(1s)) + "\"}\n");
   EXPECT_EQ(gate->Get("/app/v1/sudo/" + RandomID()).body, Refusal("no pending sudo request with that ID"));
 
   const std::string request = kiv::testing::ReadFile(c.sudoSpool() + "/" + b.ID + ".req");
