@@ -772,7 +772,9 @@ std::string World::Policy(const Step& s, bool old, int seq) {
   WritePlain(sp, sig.ok() ? *sig : "", 0644);
   std::ostringstream out;
   Error err = install::applyBarePolicy(out, c_, tp, sp);
-  if (!err) policy_ = variant;
+  // What is in force is the policy file, also when the install stopped
+  // after replacing it.
+  if (ReadAll(c_.policy()) == text) policy_ = variant;
   std::string errText = err ? err.message() : "installed";
   if (errText.size() > 120) errText = errText.substr(0, 120) + "...";
   return fmt::format("{}policy P{} signed {} -> {}", old ? "older " : "", variant, FormatRFC3339(signedAt.UTC()),
