@@ -963,14 +963,15 @@ std::optional<std::string> World::Check() {
 
 History Generate(std::uint64_t seed, int n) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 1);
-  // Weights: requests and approvals are common, crashes and policy rare.
+  // Weights: requests and approvals are common, crashes and policy rare
+  // (a policy install runs ssh-keygen, by far the dearest step).
   static const std::vector<std::pair<Op, int>> weights = {
-      {Op::kRequest, 14},       {Op::kForgedRequest, 2}, {Op::kReplayRequest, 3}, {Op::kOtherHost, 2},
-      {Op::kApprove, 14},       {Op::kForgedApprove, 2}, {Op::kReplayApprove, 3}, {Op::kDecline, 3},
-      {Op::kEnd, 4},            {Op::kReplayEnd, 2},     {Op::kExtend, 5},        {Op::kReplayExtend, 3},
-      {Op::kPass, 12},          {Op::kAbandonedPass, 3}, {Op::kCutWrite, 4},      {Op::kRestartGate, 2},
-      {Op::kClockForward, 10},  {Op::kClockBack, 3},     {Op::kPolicy, 1},        {Op::kOldPolicy, 1},
-      {Op::kPinWithdraw, 1},    {Op::kPinRestore, 1},    {Op::kLogin, 12},
+      {Op::kRequest, 28},       {Op::kForgedRequest, 4}, {Op::kReplayRequest, 6}, {Op::kOtherHost, 4},
+      {Op::kApprove, 28},       {Op::kForgedApprove, 4}, {Op::kReplayApprove, 6}, {Op::kDecline, 6},
+      {Op::kEnd, 8},            {Op::kReplayEnd, 4},     {Op::kExtend, 10},        {Op::kReplayExtend, 6},
+      {Op::kPass, 24},          {Op::kAbandonedPass, 6}, {Op::kCutWrite, 8},      {Op::kRestartGate, 4},
+      {Op::kClockForward, 20},  {Op::kClockBack, 6},     {Op::kPolicy, 1},        {Op::kOldPolicy, 1},
+      {Op::kPinWithdraw, 2},    {Op::kPinRestore, 2},    {Op::kLogin, 24},
   };
   int total = 0;
   for (const auto& w : weights) total += w.second;
