@@ -9,7 +9,10 @@
 //
 // On a failure it prints the seed, the invariant, and the shortest history
 // that still fails, and exits 1.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,6 +85,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kiv-sim -seeds 1-40 | -histories N | -seed S [-steps M] [-print] [-selftest]\n");
     return 2;
   }
+
+  // Every history is a host directory of its own, written through the
+  // atomic writer's flushes: in memory when the machine has /dev/shm.
+  struct stat shm;
+  if (std::getenv("TMPDIR") == nullptr && ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode))
+    ::setenv("TMPDIR", "/dev/shm", 1);
 
   Faults faults;
   faults.killerSparesAgentCi = selftest;

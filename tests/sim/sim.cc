@@ -377,6 +377,7 @@ class World {
     ops.signal = [this](pid_t pid, int) {
       auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.pid == pid; });
       if (it == sessions_.end()) return ESRCH;
+      if (faults_.killerSparesAgentCi && it->principal == "agent-ci") return 0;
       sessions_.erase(it);
       return 0;
     };

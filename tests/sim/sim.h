@@ -63,7 +63,8 @@ using History = std::vector<Step>;
 History Generate(std::uint64_t seed, int n);
 
 // Breaks a model on purpose (the simulator's own test): the model killer
-// leaves the processes of one account alone.
+// and the signals leave the processes of agent-ci alone, while saying they
+// ended them.
 struct Faults {
   bool killerSparesAgentCi = false;
 };
