@@ -439,6 +439,8 @@ class World {
   std::string Policy(const Step& s, bool old, int seq);
   std::string Login(const Step& s);
   std::string Stepped(const Step& s, int seq);
+  PassMark Mark(int seq) const;
+  void Completed(const PassMark& mark);
 
   const Granted* ByID(const std::string& id) const {
     for (const Granted& g : granted_)
@@ -469,7 +471,10 @@ class World {
     if (!relayGranted_.count(g.key)) return false;
     if (!EndOf(g).After(p.at)) return false;
     if (g.endSeq >= 0 && g.endSeq < p.seq) return false;
-    if (Refuses(p.policy, g.machine, g.principal, g.sudo, g.window)) return false;
+    // An extended grant is measured from its extension on, which the
+    // model leaves to kiv: only the machine, account and root count then.
+    const Duration window = g.extended ? Duration(0) : g.window;
+    if (Refuses(p.policy, g.machine, g.principal, g.sudo, window)) return false;
     return true;
   }
 
@@ -706,11 +711,7 @@ std::string World::Extend(const Step& s, bool replay) {
 }
 
 std::string World::Pass(int seq) {
-  PassMark mark;
-  mark.seq = seq;
-  mark.at = now_;
-  mark.policy = policy_;
-  mark.pins = pins_;
+  PassMark mark = Mark(seq);
   Error err;
   if (::geteuid() == 0) {
     err = expire::expire(c_, env_);
@@ -722,6 +723,22 @@ std::string World::Pass(int seq) {
     for (const expire::Phase& ph : expire::closingPhases()) ph(p);
     err = p.result;
   }
+  Completed(mark);
+  std::string errText = err ? err.message() : "ok";
+  if (errText.size() > 160) errText = errText.substr(0, 160) + "...";
+  return "expire pass -> " + errText;
+}
+
+PassMark World::Mark(int seq) const {
+  PassMark mark;
+  mark.seq = seq;
+  mark.at = now_;
+  mark.policy = policy_;
+  mark.pins = pins_;
+  return mark;
+}
+
+void World::Completed(const PassMark& mark) {
   lastPass_ = mark;
   // After the pass, nothing that ended may keep a session.
   for (const Session& s : sessions_) {
@@ -733,9 +750,6 @@ std::string World::Pass(int seq) {
       pendingFailure_ = fmt::format("the session of {} from {} (pid {}) outlived the pass: no live grant backs it",
                                     s.principal, s.machine, s.pid);
   }
-  std::string errText = err ? err.message() : "ok";
-  if (errText.size() > 160) errText = errText.substr(0, 160) + "...";
-  return "expire pass -> " + errText;
 }
 
 std::string World::AbandonedPass(const Step& s) {
@@ -745,11 +759,16 @@ std::string World::AbandonedPass(const Step& s) {
   expire::Pass p{c_, env_};
   if (Result<std::vector<std::string>> a = expire::agentAccounts(env_.passwd); a.ok()) p.accounts = *a;
   if (Result<std::vector<grant::Grant>> g = grant::LoadGrants(c_.grants()); g.ok()) p.gateGrants = *g;
+  const PassMark mark = Mark(curSeq_);
   std::size_t ran = 0;
   for (const expire::Phase& ph : w)
     if (ran < stop) ph(p), ++ran;
   for (const expire::Phase& ph : cl)
     if (ran < stop) ph(p), ++ran;
+  // Once its second grant pass has run, the pass has withdrawn and ended
+  // everything and announced what is new: what it still owes is the sudo
+  // windows and root's file again.
+  if (stop > w.size()) Completed(mark);
   return fmt::format("expire pass abandoned after {} of its {} phases", stop, w.size() + cl.size());
 }
 
