@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     totalSteps += o.steps;
     checks += o.checks;
     ++done;
-    if (run.size() >= 1000 && done % 500 == 0) {
+    if (run.size() >= 1000 && done % 100 == 0) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::fprintf(stderr, "kiv-sim: %llu histories, %llu steps, %llu invariants checked so far (%.1f s)\n",
                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(totalSteps),
