@@ -482,6 +482,7 @@ class World {
   kiv::testing::TempDir dir_;
   core::config c_;
   Time now_ = kT0;
+  Time highWater_ = kT0;  // the latest time the clock has shown
   req::Clock clock_;
   expire::Env env_;
   std::mt19937_64 rng_{20260102};
@@ -839,10 +840,17 @@ std::string World::Stepped(const Step& s, int seq) {
       static const std::vector<Duration> steps = {1s, 20s, 1min, 5min, 20min, 1h, 3h};
       const Duration d = steps[s.a % steps.size()] + std::chrono::seconds(s.b % 30);
       now_ = now_.Add(d);
+      if (now_.After(highWater_)) highWater_ = now_;
       return "clock forward " + DurationString(d);
     }
     case Op::kClockBack: {
-      const Duration d = std::chrono::seconds(1 + s.a % 90);
+      // Within the clock allowance: never more than 2 minutes behind the
+      // latest time the host has seen (less a margin for the seconds that
+      // statements are cut to).
+      const Time floor = highWater_.Add(-approval::kClockAllowance + 10s);
+      Duration d = std::chrono::seconds(1 + s.a % 90);
+      if (now_.Add(-d).Before(floor)) d = now_.Sub(floor);
+      if (d <= Duration(0)) return "clock back: already 2 minutes behind";
       now_ = now_.Add(-d);
       return "clock back " + DurationString(d);
     }
