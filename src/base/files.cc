@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -267,6 +268,12 @@ Error removeTree(const std::string& path) {
   return RemoveTreeAt(dir.get(), base, path, 0);
 }
 
+namespace {
+std::atomic<WriteCut> writeCut{nullptr};
+}  // namespace
+
+void SetWriteCut(WriteCut cut) { writeCut.store(cut, std::memory_order_release); }
+
 Error AtomicWriteFile(const std::string& path, std::span<const std::uint8_t> data,
                       const AtomicOptions& how, WriteStep* failed) {
   WriteStep ignored;
@@ -308,6 +315,10 @@ Error AtomicWriteFile(const std::string& path, std::span<const std::uint8_t> dat
   }
 
   step = WriteStep::kPublish;
+  if (WriteCut cut = writeCut.load(std::memory_order_acquire); cut != nullptr && cut(path)) {
+    tmp.Renamed();  // a killed writer leaves its temporary behind
+    return Errorf("rename {} {}: cut before the rename", tmpPath, path);
+  }
   if (how.noReplace) {
     // link never replaces a name; the temporary name goes with tmp.
     if (::link(tmpPath.c_str(), path.c_str()) != 0)

@@ -165,6 +165,15 @@ struct AtomicOptions {
 // (a directory that cannot be flushed, EINVAL, counts as flushed), or the
 // check's error. failed, when given, receives the step that failed. A
 // failure at kOpenDir or kSyncDir comes after the new file is in place.
+// A cut in the atomic writer, for the lifecycle simulator: while a cut is
+// set, it is asked with the path just before the rename (or link), and
+// true stops the write there as a writer killed at that moment would: the
+// temporary stays beside path, path keeps its old content, and the write
+// returns "rename <tmp> <path>: cut before the rename" (step kPublish).
+// Production code never sets one. nullptr removes it.
+using WriteCut = bool (*)(const std::string& path);
+void SetWriteCut(WriteCut cut);
+
 Error AtomicWriteFile(const std::string& path, std::span<const std::uint8_t> data,
                       const AtomicOptions& how, WriteStep* failed = nullptr);
 Error AtomicWriteFile(const std::string& path, std::string_view data, const AtomicOptions& how,

@@ -136,6 +136,17 @@ Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g) {
                               : !st.command.empty() ? policy::Level::kCommand
                                                     : policy::Level::kNone;
   if (Error e = pol->AllowGrant(g.machine, g.principal, asked, level)) return e;
+  // A machine whose pin was withdrawn keeps no grant: authorized-keys no
+  // longer admits it, and its grant must leave the live list so that its
+  // account's sessions end with this pass. Pins that cannot be read count
+  // like an unreadable policy: nothing is withdrawn on their account.
+  Result<std::vector<grant::Pin>> pins = core::loadPins(c);
+  if (!pins.ok())
+    return Error::WithCause(fmt::format("policy unreadable: pins: {}", pins.error()), core::ErrPolicyUnreadable());
+  if (std::none_of(pins->begin(), pins->end(), [&](const grant::Pin& p) {
+        return p.Machine == g.machine && p.Fingerprint == g.fingerprint;
+      }))
+    return Error::New("the grant's machine and key are no longer pinned");
   if (level == policy::Level::kNone) return Error();
   return agentAskedRoot(c, AtLeastASecond(end.Sub(start) - approval::kClockAllowance), g);
 }

@@ -46,6 +46,9 @@ Result<std::vector<grant::Stopped>> loadStopped(const core::config& c);
 //     does not load or the file cannot be looked at
 //   the extension statement's parse error
 //   the policy's refusal (AllowGrant)
+//   "policy unreadable: pins: <cause>" (Is ErrPolicyUnreadable), when
+//     pinned_keys does not load
+//   "the grant's machine and key are no longer pinned"
 //   agentAskedRoot's errors
 Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g);
 

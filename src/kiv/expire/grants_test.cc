@@ -559,6 +559,47 @@ TEST_F(GrantPassTest, PolicyChanges) {
   EXPECT_EQ(Kinds(), std::vector<std::string>{"ended agent-ci builder"});
 }
 
+// A machine whose pin is withdrawn loses its grants with the next pass,
+// so that the pass ends its account's sessions; a grant of a machine still
+// pinned stays, and so does everything while the pins cannot be read.
+TEST_F(GrantPassTest, AWithdrawnPinEndsTheMachinesGrants) {
+  GrantShape otherShape;
+  otherShape.machine = "other";
+  otherShape.principal = "agent-o";
+  grant::Grant fromBuilder = host.Grant(T0(), 1h);
+  grant::Grant fromOther = host.Grant(T0(), 1h, otherShape);
+  host.Announce({fromBuilder, fromOther});
+
+  ::unlink(host.c.pins().c_str());
+  GrantPass r = Pass({});
+  EXPECT_EQ(Msg(r.err).rfind("policy unreadable: pins: ", 0), 0u) << Msg(r.err);
+  EXPECT_EQ(r.live, (std::vector<grant::Grant>{fromBuilder, fromOther}));
+
+  host.WritePins({host.M("builder"), host.M("web1")});
+  r = Pass({});
+  EXPECT_EQ(Msg(r.err),
+            "grant for agent-o from other no longer allowed by the policy: ended (the grant's machine and key "
+            "are no longer pinned)");
+  EXPECT_EQ(r.live, std::vector<grant::Grant>{fromBuilder});
+  EXPECT_EQ(host.Announced(), std::vector<grant::Grant>{fromBuilder});
+  EXPECT_EQ(Kinds(), std::vector<std::string>{"ended agent-o other"});
+
+  // Pinned again, with the same key, the ended grant does not come back.
+  host.WritePins(host.machines);
+  r = Pass({fromOther});
+  EXPECT_EQ(r.live, std::vector<grant::Grant>{fromBuilder});
+
+  // A new key pinned under the old name does not revive a grant of the old key.
+  grant::Grant oldKey = host.Grant(T0(), 1h, otherShape);
+  host.Announce({fromBuilder, oldKey});
+  std::string text;
+  for (const testing::Machine& m : {host.M("builder"), host.M("web1")}) text += m.PinLine();
+  text += "other 100.64.0.8 fd7a:115c::8 " + host.stranger.key.public_key + "\n";
+  Host::Write(host.c.pins(), text, 0644);
+  r = Pass({});
+  EXPECT_EQ(r.live, std::vector<grant::Grant>{fromBuilder});
+}
+
 // The gate keeps offering a grant from grants.json until it expires: one
 // that the policy ended stays ended when a later policy allows it again,
 // and its end is announced once, also when the first try fails.

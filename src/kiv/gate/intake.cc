@@ -107,6 +107,14 @@ void sshIntake::take(const req::Raw& file) {
   }
   const req::Request& r = v.request;
   const req::GrantReq& g = *r.Grant;
+  // A request the queue does not know but whose state file is there was
+  // taken by an earlier run of the gate: its nonce went with that run's
+  // memory, and a restart within the second it was signed in does not
+  // make its time stamp older than this run. It is the same request again.
+  if (!q_->StateOf(r.ID, now()) && reqport::readState(c_.sshStateDir(), r.ID).ok()) {
+    Logf("ssh intake: {} from {} was taken before; ignored", r.ID, g.Machine);
+    return;
+  }
   if (Error err = q_->Add(r, now())) {
     Logf("ssh intake: {} from {}: {}", r.ID, g.Machine, err);
     refuseUnknown(r.ID, err.Is(req::ErrWithdrawn()) ? req::kStateDeclined : req::kStateRefused);

@@ -203,6 +203,35 @@ TEST_F(IntakeTest, ASecondRequestOfOneMachineIsRefused) {
   EXPECT_EQ(w.Rang().size(), 1u);
 }
 
+// The gate restarts within the second the request was signed in: its
+// nonce memory went with the old run and the time stamp is not older than
+// the new run's start, but the state file the old run wrote remembers the
+// id, so the same envelope posted again is not queued a second time.
+TEST_F(IntakeTest, ARequestTakenBeforeARestartIsNotTakenAgain) {
+  LogCapture log;
+  const reqport::signedBody b = w.Body();
+  const std::string envelope = reqport::testing::SignedEnvelope(w.tmp, w.builder.key, b);
+  const std::string id = w.SpoolBytes(b.id, envelope);
+  in->run();
+  ASSERT_EQ(w.State(id), "pending\n");
+
+  // The new run: a fresh queue and verifier, started at the same instant.
+  q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+  Options o = w.Opts();
+  Result<std::unique_ptr<sshIntake>> made = newSSHIntake(w.c, q, o.bell, o.accounts, *o.selfUID, o.clock);
+  ASSERT_TRUE(made.ok()) << made.error();
+  in = std::move(*made);
+  in->settle();
+  EXPECT_EQ(w.State(id), "expired\n");
+
+  w.SpoolBytes(b.id, envelope);
+  in->run();
+  EXPECT_FALSE(q->StateOf(id, w.clock.Now())) << "the replay is not queued";
+  EXPECT_EQ(w.State(id), "expired\n");
+  EXPECT_TRUE(HasLine(log.messages(), "ssh intake: " + id + " from builder was taken before; ignored"));
+  EXPECT_EQ(w.Rang().size(), 1u) << "the owner is not rung again";
+}
+
 TEST_F(IntakeTest, SpoolFilesOfAnotherAccountAreIgnored) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
   LogCapture log;
