@@ -1,5 +1,8 @@
 #include "base/signed.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "base/files.h"
@@ -31,9 +34,21 @@ Error NotSigned(std::string_view output, const Error& cause = Error()) {
 // Writes the guard text to guardPath + ".tmp" (mode 0600), flushes it and
 // renames it onto guardPath; the directory is flushed after the rename so
 // the new guard survives a crash. A failed write leaves no temporary file.
+// Written by root, the guard belongs to the owner of its directory: a
+// service's state directory keeps guards its service can read, whichever
+// of root's commands loaded the document first.
 Error WriteGuard(const std::string& guardPath, std::string_view text) {
   AtomicOptions how;
   how.mode = 0600;
+  if (::geteuid() == 0) {
+    const std::size_t slash = guardPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : guardPath.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      how.uid = st.st_uid;
+      how.gid = st.st_gid;
+    }
+  }
   how.temp = TempFile::kReuse;
   how.tempPath = guardPath + ".tmp";
   return AtomicWriteFile(guardPath, text, how);

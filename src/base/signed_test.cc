@@ -273,6 +273,21 @@ TEST(CheckNotRolledBack, FirstDocumentWritesTheGuard) {
   }
 }
 
+// Root writing a guard into a service's directory gives it to the
+// directory's owner, so the service can still read it.
+TEST(CheckNotRolledBack, RootsGuardBelongsToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another owner";
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("state").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.Path("state").c_str(), 65534, 65534), 0);
+  const std::string guard = dir.Path("state/split_lastmodified");
+  ASSERT_FALSE(checkNotRolledBack(guard, "split bundle", At("2026-11-06T15:30:27Z")));
+  const struct stat st = Stat(guard);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(CheckNotRolledBack, EqualTimeIsAcceptedWithoutWriting) {
   // Written by hand with another spelling of the same instant.
   TempDir dir;
