@@ -187,24 +187,8 @@ void forwarder::handlePost(const net::Request& req, net::Response& res) {
   if (!body.ok()) return notSpooled(res, 400, "bad request", "body shape");
   if (body->target != cfg_.Self) return notSpooled(res, 403, "refused", "wrong target");
   if (!ValidID(body->id)) return notSpooled(res, 400, "bad request", "id format");
-  {
-    std::shared_ptr<const pinnedSources> pins = sources();
-    auto at = pins->machines.find(req.peer.IsValid() ? req.peer.addr().Unmap().String() : "");
-    if (at == pins->machines.end() ||
-        std::find(at->second.begin(), at->second.end(), body->machine) == at->second.end())
-      return notSpooled(res, 403, "refused", "not the machine's address");
-  }
-  switch (spool(body->id, req.body)) {
-    case Spooled::kFull:
-      return notSpooled(res, 503, "busy", "spool full");
-    case Spooled::kDuplicate:
-      return notSpooled(res, 409, "not accepted", "duplicate");
-    case Spooled::kFailed:
-      return notSpooled(res, 500, "internal error", "spool write");
-    case Spooled::kOK:
-      break;
-  }
-  Answer(res, 202, "id", body->id);
+  if (!fromPinnedAddress(req, body->machine)) return notSpooled(res, 403, "refused", "not the machine's address");
+  spoolAndAnswer(res, body->id, req.body, body->id);
 }
 
 void forwarder::handleWithdraw(const net::Request& req, net::Response& res) {
@@ -218,15 +202,20 @@ void forwarder::handleWithdraw(const net::Request& req, net::Response& res) {
   if (body->target != cfg_.Self) return notSpooled(res, 403, "refused", "wrong target");
   if (!ValidID(body->id) || !ValidID(body->nonce))
     return notSpooled(res, 400, "bad request", "id format");
-  {
-    std::shared_ptr<const pinnedSources> pins = sources();
-    auto at = pins->machines.find(req.peer.IsValid() ? req.peer.addr().Unmap().String() : "");
-    if (at == pins->machines.end() ||
-        std::find(at->second.begin(), at->second.end(), body->machine) == at->second.end())
-      return notSpooled(res, 403, "refused", "not the machine's address");
-  }
+  if (!fromPinnedAddress(req, body->machine)) return notSpooled(res, 403, "refused", "not the machine's address");
   // Spooled under its nonce: the request's own id has its state file.
-  switch (spool(body->nonce, req.body)) {
+  spoolAndAnswer(res, body->nonce, req.body, body->id);
+}
+
+bool forwarder::fromPinnedAddress(const net::Request& req, const std::string& machine) {
+  std::shared_ptr<const pinnedSources> pins = sources();
+  auto at = pins->machines.find(req.peer.IsValid() ? req.peer.addr().Unmap().String() : "");
+  return at != pins->machines.end() && std::find(at->second.begin(), at->second.end(), machine) != at->second.end();
+}
+
+void forwarder::spoolAndAnswer(net::Response& res, const std::string& name, std::string_view data,
+                               const std::string& id) {
+  switch (spool(name, data)) {
     case Spooled::kFull:
       return notSpooled(res, 503, "busy", "spool full");
     case Spooled::kDuplicate:
@@ -236,7 +225,7 @@ void forwarder::handleWithdraw(const net::Request& req, net::Response& res) {
     case Spooled::kOK:
       break;
   }
-  Answer(res, 202, "id", body->id);
+  Answer(res, 202, "id", id);
 }
 
 forwarder::Spooled forwarder::spool(const std::string& id, std::string_view data) {

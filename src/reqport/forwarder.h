@@ -143,6 +143,11 @@ class forwarder {
   bool refusedBeforeBody(const net::Request& req, net::Response& res, limiter& rate);
   void notSpooled(net::Response& res, int status, std::string_view error, std::string_view reason);
   Spooled spool(const std::string& id, std::string_view data);
+  // Whether the request comes from an address pinned for machine.
+  bool fromPinnedAddress(const net::Request& req, const std::string& machine);
+  // Spools data as <name>.req and answers 202 {"id": id}, or the spool's
+  // refusal (503 full, 409 duplicate, 500 a failed write).
+  void spoolAndAnswer(net::Response& res, const std::string& name, std::string_view data, const std::string& id);
   Time now() const;
 
   ForwardConfig cfg_;

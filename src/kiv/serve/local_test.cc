@@ -2,7 +2,6 @@
 // deciding for clients in another network namespace joined by a veth pair,
 // the host's own address and loopback.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -11,8 +10,6 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -20,113 +17,27 @@
 #include "kiv/serve/app.h"
 #include "kiv/serve/test_fixture.h"
 #include "net/server.h"
+#include "support/other_machine.h"
 
 namespace kiv::serve::testing {
 namespace {
 
-// Runs a program of iproute2; the test fails when it does.
-void IP(std::vector<std::string> args) {
-  Command cmd;
-  cmd.path = "/usr/sbin/ip";
-  cmd.args = std::move(args);
-  cmd.timeout = std::chrono::seconds(20);
-  std::string out;
-  Error err = Run(cmd, &out);
-  EXPECT_FALSE(err) << "ip " << fmt::format("{}", fmt::join(cmd.args, " ")) << ": " << err << " " << out;
+using kiv::testing::OtherMachine;
+
+// A TCP connection to ip:port made from this host's own namespace; -1 on
+// failure.
+int ConnectHere(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
-
-// A second network namespace joined to this one by a veth pair:
-// 10.213.<n>.1 here, 10.213.<n>.2 there. Removed with the object.
-class OtherMachine {
- public:
-  OtherMachine() {
-    const int n = static_cast<int>(::getpid() % 200) + 20;
-    ns_ = "kivsrv" + std::to_string(::getpid());
-    here_ = "kvh" + std::to_string(::getpid());
-    there_ = "kvp" + std::to_string(::getpid());
-    hostIP = "10.213." + std::to_string(n) + ".1";
-    otherIP = "10.213." + std::to_string(n) + ".2";
-    Remove();
-    struct stat st;
-    runDirBefore_ = ::stat(kRunDir, &st) == 0;
-    runDirMountedBefore_ = MountPoint(kRunDir);
-    IP({"netns", "add", ns_});
-    IP({"link", "add", here_, "type", "veth", "peer", "name", there_});
-    IP({"link", "set", there_, "netns", ns_});
-    IP({"addr", "add", hostIP + "/30", "dev", here_});
-    IP({"link", "set", here_, "up"});
-    IP({"-n", ns_, "addr", "add", otherIP + "/30", "dev", there_});
-    IP({"-n", ns_, "link", "set", there_, "up"});
-    IP({"-n", ns_, "link", "set", "lo", "up"});
-  }
-  ~OtherMachine() {
-    Remove();
-    // ip mounts its namespace directory on itself the first time; what the
-    // test made goes with it once no namespace is left there.
-    if (!runDirMountedBefore_ && MountPoint(kRunDir) && ::rmdir(kRunDir) != 0 && errno == EBUSY &&
-        ::umount2(kRunDir, MNT_DETACH) == 0 && !runDirBefore_)
-      ::rmdir(kRunDir);
-  }
-
-  // A TCP connection to ip:port made from inside the other namespace
-  // (a thread of its own joins it; the socket stays there).
-  int Connect(const std::string& ip, int port) const {
-    int fd = -1;
-    std::thread t([&] {
-      int nsfd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
-        if (nsfd >= 0) ::close(nsfd);
-        return;
-      }
-      ::close(nsfd);
-      fd = ConnectTo(ip, port);
-    });
-    t.join();
-    return fd;
-  }
-
-  static int ConnectTo(const std::string& ip, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  std::string hostIP, otherIP;
-
- private:
-  void Remove() {
-    Command del;
-    del.path = "/usr/sbin/ip";
-    del.timeout = std::chrono::seconds(20);
-    del.args = {"netns", "del", ns_};
-    (void)Run(del);
-    del.args = {"link", "del", here_};
-    (void)Run(del);
-  }
-  static constexpr const char* kRunDir = "/run/netns";
-
-  // Whether path is the mount point of a mount in this namespace.
-  static bool MountPoint(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string id, parent, dev, root, point;
-      if (fields >> id >> parent >> dev >> root >> point && point == path) return true;
-    }
-    return false;
-  }
-
-  std::string ns_, here_, there_;
-  bool runDirBefore_ = false, runDirMountedBefore_ = false;
-};
 
 class NamespaceTest : public ServeTest {};
 
@@ -186,8 +97,8 @@ TEST_F(NamespaceTest, OnlyOtherMachinesAreServed) {
     bool served;
   } froms[] = {
       {"the other machine", [&] { return other.Connect(other.hostIP, port); }, true},
-      {"the host's own address", [&] { return OtherMachine::ConnectTo(other.hostIP, port); }, false},
-      {"loopback", [&] { return OtherMachine::ConnectTo("127.0.0.1", port); }, false},
+      {"the host's own address", [&] { return ConnectHere(other.hostIP, port); }, false},
+      {"loopback", [&] { return ConnectHere("127.0.0.1", port); }, false},
   };
   for (const From& f : froms) {
     for (const auto& [method, path] : routes) {
