@@ -419,8 +419,8 @@ TEST_F(EnrollHost, TheAppFetchesTheKeysAndPostsTheFirstPart) {
   // The installation left the services to kiv enroll, which started them
   // once the part was in.
   const std::string calls = testing::ReadFile(dir_.Path("systemctl.calls"));
-  EXPECT_TRUE(calls.ends_with("start kiv.service kiv-gate.service kiv-reqport.service kiv-expire.timer "
-                              "kiv-expire.path\n"))
+  EXPECT_TRUE(calls.ends_with("start kiv.service kiv-gate.service kiv-reqport.service kiv-sudo-relay.service "
+                              "kiv-expire.timer kiv-expire.path kiv-policy.path\n"))
       << calls;
   EXPECT_EQ(calls.find("\nstart "), calls.rfind("\nstart ")) << calls;
 }

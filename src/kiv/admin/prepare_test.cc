@@ -152,8 +152,8 @@ TEST(PrepareDirsTest, ErrorsNameTheDirectory) {
 
 // ---------------------------------------------------------------- a host
 
-// A host laid out as the sandbox lays out its hosts: the service accounts,
-// the agents group and one agent user, robot.
+// A host with the service accounts, the agents group and one agent user,
+// robot, as the sandbox's hosts have them.
 class PrepareHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +206,7 @@ class PrepareHost : public ::testing::Test {
   std::unique_ptr<NamespaceHost> host_;
 };
 
+// The tree of a host with the service accounts and one agent user, robot.
 const std::vector<std::string> kSandboxTree = {
     "gate kiv-gate kiv 750",
     "out kiv kiv 751",
@@ -218,20 +219,12 @@ const std::vector<std::string> kSandboxTree = {
     "sudo-state kiv-gate kiv-agents 2750",
 };
 
-TEST_F(PrepareHost, LaysOutTheTreeTheSandboxLaysOut) {
+TEST_F(PrepareHost, LaysOutTheTreeTheServicesCheck) {
   Accounts();
-  // The sandbox's own function, as the sandbox runs it on its hosts.
-  const char* src = std::getenv("KIV_SOURCE_DIR");
-  if (src == nullptr) GTEST_SKIP() << "KIV_SOURCE_DIR is not set (run through ctest)";
-  Sh(std::string("eval \"$(sed -n '/^sb_host_paths() {/,/^}/p' ") + src + "/scripts/sandbox)\"\nsb_host_paths");
-  const std::vector<std::string> sandbox = Tree();
-  EXPECT_EQ(sandbox, kSandboxTree);
-
-  Sh("rm -rf /var/run/kiv && install -d -o root -g root -m 0755 /var/run/kiv");
   testing::Outcome o = Prepare();
   EXPECT_EQ(o.code, 0) << o.output;
   EXPECT_EQ(o.output, "kiv: prepare: out/robot ready for group " + Id("-g", "robot") + "\n");
-  EXPECT_EQ(Tree(), sandbox);
+  EXPECT_EQ(Tree(), kSandboxTree);
   // The approvers file for this host, with no keys yet.
   EXPECT_NE(ReadFile(host_->Path("/usr/local/etc/kiv/approvers.json")).find("\"host\""), std::string::npos);
 }
