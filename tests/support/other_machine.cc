@@ -23,7 +23,6 @@ namespace kiv::testing {
 
 namespace {
 
-constexpr const char* kRunDir = "/run/netns";
 
 // Runs a program of iproute2; the test fails when it does.
 void IP(std::vector<std::string> args) {
@@ -36,18 +35,6 @@ void IP(std::vector<std::string> args) {
   std::string line;
   for (const std::string& a : cmd.args) line += " " + a;
   EXPECT_FALSE(err) << "ip" << line << ": " << err << " " << out;
-}
-
-// Whether path is the mount point of a mount in this namespace.
-bool MountPoint(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    if (fields >> id >> parent >> dev >> root >> point && point == path) return true;
-  }
-  return false;
 }
 
 int ConnectTo(const std::string& ip, int port) {
@@ -75,9 +62,6 @@ OtherMachine::OtherMachine() {
   hostIP = "10.213." + std::to_string(n) + ".1";
   otherIP = "10.213." + std::to_string(n) + ".2";
   Remove();
-  struct stat st;
-  runDirBefore_ = ::stat(kRunDir, &st) == 0;
-  runDirMountedBefore_ = MountPoint(kRunDir);
   IP({"netns", "add", ns_});
   IP({"link", "add", here_, "type", "veth", "peer", "name", there_});
   IP({"link", "set", there_, "netns", ns_});
@@ -88,14 +72,11 @@ OtherMachine::OtherMachine() {
   IP({"-n", ns_, "link", "set", "lo", "up"});
 }
 
-OtherMachine::~OtherMachine() {
-  Remove();
-  // ip mounts its namespace directory on itself the first time; what the
-  // test made goes with it once no namespace is left there.
-  if (!runDirMountedBefore_ && MountPoint(kRunDir) && ::rmdir(kRunDir) != 0 && errno == EBUSY &&
-      ::umount2(kRunDir, MNT_DETACH) == 0 && !runDirBefore_)
-    ::rmdir(kRunDir);
-}
+// ip mounts its namespace directory on itself the first time, as it does on
+// any machine; that mount stays. Taking it away while another test's
+// namespace is being made there (tests run side by side) would leave that
+// namespace's name pointing at nothing.
+OtherMachine::~OtherMachine() { Remove(); }
 
 int OtherMachine::Connect(const std::string& ip, int port) const {
   int fd = -1;

@@ -32,7 +32,6 @@ class OtherMachine {
  private:
   void Remove();
   std::string ns_, here_, there_;
-  bool runDirBefore_ = false, runDirMountedBefore_ = false;
 };
 
 }  // namespace kiv::testing
