@@ -65,6 +65,13 @@ std::optional<std::string> JournalDir(const Env& env) {
   return std::nullopt;
 }
 
+std::string KeepNote(const Env& env, const Filed& f) {
+  if (!JournalDir(env)) return "";
+  if (Error err = Record(env, f))
+    return fmt::format("kiv-request: cannot keep a note of the request for list, wait and withdraw: {}\n", err);
+  return "";
+}
+
 Error Record(const Env& env, const Filed& f) {
   std::optional<std::string> dir = JournalDir(env);
   if (!dir) return Error::New("neither XDG_STATE_HOME nor HOME is set");

@@ -108,6 +108,12 @@ std::optional<std::string> JournalDir(const Env& env);
 // Writes the record (replacing one of the same id).
 Error Record(const Env& env, const Filed& f);
 
+// Keeps the record of a request just filed, where the account has a place
+// for records (JournalDir): "" when kept or when there is no place, else
+// the line to show, "kiv-request: cannot keep a note of the request for
+// list, wait and withdraw: <error>\n".
+std::string KeepNote(const Env& env, const Filed& f);
+
 // The record of id: a request's own id, a batch's, or the id of one of a
 // batch's requests. "no request <id> filed from this account (see
 // kiv-request list)" when there is none.

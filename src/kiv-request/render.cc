@@ -151,10 +151,7 @@ int RunRender(const std::vector<std::string>& args, Env& env) {
   Screen screen(env);
   screen.Err(fmt::format("kiv: request {} pending, code {}\n", *id, *code));
   screen.Err("kiv: approve in the kiv approval app\n");
-  if (Error err = JournalDir(env) ? Record(env, f) : Error())
-    screen.Err(fmt::format("kiv-request: cannot keep a note of the request for list, wait and "
-                           "withdraw: {}\n",
-                           err));
+  if (std::string w = KeepNote(env, f); !w.empty()) screen.Err(w);
   return AwaitRender(screen, env, f, wait, rep);
 }
 

@@ -77,10 +77,7 @@ class Run {
     for (const FiledTarget& t : filed_.Targets) (t.ID.empty() ? not_ : took).push_back(t.Target);
     if (!took.empty()) {
       if (!filed_.Batch) filed_.ID = filed_.Targets.front().ID;
-      if (Error err = JournalDir(env_) ? Record(env_, filed_) : Error())
-        screen.Err(fmt::format("kiv-request: cannot keep a note of the request for list, wait and "
-                               "withdraw: {}\n",
-                               err));
+      if (std::string w = KeepNote(env_, filed_); !w.empty()) screen.Err(w);
     }
     if (!filed_.Batch) return;
     if (not_.empty())

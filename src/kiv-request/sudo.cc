@@ -255,10 +255,7 @@ int RunSudo(const std::vector<std::string>& args, Env& env) {
   f.Root = root;
   f.Commands = commands;
   f.SecretsID = secretsID;
-  if (Error err = JournalDir(env) ? Record(env, f) : Error())
-    screen.Err(fmt::format("kiv-request: cannot keep a note of the request for list, wait and "
-                           "withdraw: {}\n",
-                           err));
+  if (std::string w = KeepNote(env, f); !w.empty()) screen.Err(w);
   return AwaitSudo(screen, env, f, wait, rep);
 }
 
