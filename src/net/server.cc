@@ -21,6 +21,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -392,7 +393,17 @@ class Session : public SessionBase {
   bool Idle() const override { return phase_ == Phase::kWaiting && buffer_.size() == 0; }
 
  private:
-  enum class Phase { kHandshake, kWaiting, kBody, kHandler, kWriting };
+  enum class Phase { kHandshake, kWaiting, kBody, kHandler, kWriting, kLingering };
+
+  // After an answer that refuses a request before its body is read, the
+  // client may still be sending that body. A close with unread data resets
+  // the connection, and the reset can reach the client before it has read
+  // the answer: it would see a broken pipe instead of the refusal. So such
+  // a connection shuts its sending side (the client reads the answer, then
+  // the end) and reads and drops what still comes, for a short time and a
+  // bounded amount, before it closes.
+  static constexpr Duration kLingerTime = std::chrono::seconds(1);
+  static constexpr std::size_t kLingerBytes = 1 << 20;
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
@@ -551,6 +562,7 @@ class Session : public SessionBase {
   void Answer(Response&& r, bool may_keep) {
     if (closed_) return;
     bool keep = may_keep && keep_alive_ && !srv_->closing && !close_after_answer;
+    unread_ = !may_keep && !(parser_ && parser_->is_done());
     res_ = ToWire(std::move(r), version_, keep, head_);
     phase_ = Phase::kWriting;
     Arm(srv_->opts.write_timeout > Duration::zero() ? Clock::now() + srv_->opts.write_timeout
@@ -563,7 +575,8 @@ class Session : public SessionBase {
   void OnWritten(const beast::error_code& ec) {
     if (closed_) return;
     Disarm();
-    if (ec || !res_.keep_alive()) return Close();
+    if (ec) return Close();
+    if (!res_.keep_alive()) return unread_ ? Linger() : Close();
     res_ = {};
     req_ = Request();
     keep_alive_ = false;
@@ -572,6 +585,29 @@ class Session : public SessionBase {
     SetDeadlines(Clock::now());
     ReadHeader();
   }
+
+  void Linger() {
+    phase_ = Phase::kLingering;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).shutdown(asio::socket_base::shutdown_send, ignored);
+    drain_ = std::make_unique<char[]>(kDrainChunk);
+    Arm(Clock::now() + kLingerTime);
+    Drain();
+  }
+
+  // Reads and drops what the client still sends, below any TLS layer,
+  // until it closes, the bound is reached, or the linger time passes.
+  void Drain() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(drain_.get(), kDrainChunk), [self = Self()](const beast::error_code& ec, std::size_t n) {
+          if (self->closed_) return;
+          self->drained_ += n;
+          if (ec || self->drained_ >= kLingerBytes) return self->Close();
+          self->Drain();
+        });
+  }
+
+  static constexpr std::size_t kDrainChunk = 16384;
 
   detail::ServerImpl* srv_;
   Stream stream_;
@@ -594,6 +630,9 @@ class Session : public SessionBase {
   bool keep_alive_ = false;
   bool head_ = false;  // the request is HEAD: the answer goes without its body
   bool handler_running_ = false;
+  bool unread_ = false;  // the answer refused the request before its body was read
+  std::unique_ptr<char[]> drain_;
+  std::size_t drained_ = 0;
   BeastResponse res_;
 };
 

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -279,6 +280,35 @@ TEST(Server, BodyOverTheRouteCapIsRefusedUnread) {
   ::close(fd);
   EXPECT_EQ(r.data.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A client that goes on sending a body the server refused from its
+// declared length must still get to read the refusal: the server lets the
+// body drain for a while instead of resetting the connection under the
+// client's writes (a client that stops at a failed write never reads the
+// answer waiting for it).
+TEST(Server, ARefusedBodyStillSentByTheClientDoesNotCostItTheAnswer) {
+  Running s;
+  RouteOptions small;
+  small.max_body = 1024;
+  s.server.Handle("POST", "/small", [](const Request&, Response& res) { res = Response::Text(200, "ok"); },
+                  small);
+  s.Start();
+  const std::string piece(4096, 'x');
+  int fd = ConnectLoopback(s.Port());
+  SendAll(fd, "POST /small HTTP/1.1\r\nHost: k\r\nContent-Length: 65536\r\n\r\n");
+  // The answer comes before the body: the body is sent after it, slowly.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  for (int i = 0; i < 16; ++i) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()))
+        << "piece " << i << ": " << std::strerror(errno);
+  }
+  ReadResult r = ReadUntilClosed(fd, 3000ms);
+  ::close(fd);
+  EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_TRUE(r.closed);
 }
 
 TEST(Server, AQuickAnswerSkipsTheHandler) {
