@@ -436,6 +436,71 @@ TEST(SudoRestart, ARequestTheLastRunHadPending) {
   EXPECT_EQ(gate.Get("/app/v1/sudo/" + b.ID).status, 404);
 }
 
+// A request that was answered is not taken in again when its file comes
+// back after a restart of the gate: approved, declined or expired, the
+// owner is not asked twice.
+TEST(SudoRestart, ARequestTakenBeforeIsNotTakenAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(SudoWorld&, req::Queue&, const req::SudoBody&)> answer;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"declined",
+       [](SudoWorld& w, req::Queue& q, const req::SudoBody& b) {
+         ASSERT_FALSE(q.Finish(b.ID, "declined", w.clock.Now()));
+       },
+       "declined"},
+      {"approved",
+       [](SudoWorld& w, req::Queue& q, const req::SudoBody& b) {
+         Result<req::Request> r = q.Claim(b.ID, w.clock.Now());
+         ASSERT_TRUE(r.ok()) << r.error();
+       },
+       "done"},
+      {"expired", [](SudoWorld& w, req::Queue&, const req::SudoBody&) { w.clock.Advance(w.c.pendingTTL + 1min); },
+       "expired"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SudoWorld w;
+    LogCapture log;
+    auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+    std::vector<std::string> rung;
+    auto bell = [&rung](const std::string& type, const std::string& id, const std::string&) {
+      rung.push_back(type + " " + id);
+    };
+    auto in = std::make_unique<sudoIntake>(w.c, q, bell, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                           policySudo(w.c));
+    const req::SudoBody b = w.Body();
+    const std::string text = json::EncodeCompact(b);
+    const std::string path = w.File(b.ID + ".req", text);
+    SetMTime(path, w.clock.Now());
+    in->run();
+    ASSERT_EQ(w.SudoState(b.ID), "pending\n");
+    tc.answer(w, *q, b);
+    ::unlink(path.c_str());
+    in->run();
+    ASSERT_EQ(w.SudoState(b.ID), tc.state + "\n");
+
+    // The new run: a fresh queue and intake.
+    q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+    in = std::make_unique<sudoIntake>(w.c, q, bell, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                      policySudo(w.c));
+    in->settle();
+
+    // The same file again, written now.
+    w.File(b.ID + ".req", text);
+    SetMTime(path, w.clock.Now());
+    in->run();
+    EXPECT_FALSE(q->StateOf(b.ID, w.clock.Now())) << "the replay is not queued";
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(w.SudoState(b.ID), tc.state + "\n");
+    EXPECT_EQ(rung.size(), 1u) << "the owner is not rung again";
+    EXPECT_TRUE(HasLine(log.messages(), "sudo intake: " + b.ID + " from uid " + std::to_string(FileUID()) +
+                                            " was taken before; ignored"));
+  }
+}
+
 TEST(NewSudoIntake, DisabledWithoutItsGroupOrDirectories) {
   SudoWorld w;
   auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
