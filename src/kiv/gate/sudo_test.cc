@@ -501,6 +501,46 @@ TEST(SudoRestart, ARequestTakenBeforeIsNotTakenAgain) {
   }
 }
 
+// The owner declines a sudo request and the gate stops before its intake
+// scans again (the request file is still in the spool): the decline holds
+// when the gate starts again.
+TEST(SudoRestart, ADeclineHoldsWhenTheGateStopsBeforeTheNextScan) {
+  SudoWorld w;
+  LogCapture log;
+  auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+  auto in = std::make_unique<sudoIntake>(w.c, q, nullptr, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                         policySudo(w.c));
+  const req::SudoBody b = w.Body();
+  const std::string path = w.Spool(b);
+  SetMTime(path, w.clock.Now());
+  in->run();
+  ASSERT_EQ(w.SudoState(b.ID), "pending\n");
+
+  gateDaemon daemon(w.c, q, w.clock.Fn());
+  batchHandler h(&w.c, approval::Approvers{}, daemon, LocalTest{}, w.clock.Fn(), false);
+  registerSudo(h);
+  net::Request r;
+  r.method = "POST";
+  r.target = r.path = "/app/v1/decline/" + b.ID;
+  r.body = json::EncodeCompact(
+      kiv::testing::SignDecline(w.owner, kiv::testing::NewDecline(w.clock.Now(), {{kHost, b.ID}})));
+  net::Response res;
+  h.ServeHTTP(r, res);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(w.SudoState(b.ID), "declined\n") << "written with the decision, before any scan";
+  EXPECT_TRUE(Exists(path));
+
+  // The new run.
+  q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+  in = std::make_unique<sudoIntake>(w.c, q, nullptr, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                    policySudo(w.c));
+  in->settle();
+  in->run();
+  EXPECT_FALSE(q->StateOf(b.ID, w.clock.Now())) << "the declined request is not pending again";
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(w.SudoState(b.ID), "declined\n");
+}
+
 TEST(NewSudoIntake, DisabledWithoutItsGroupOrDirectories) {
   SudoWorld w;
   auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
