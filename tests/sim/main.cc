@@ -1,11 +1,13 @@
-// kiv-sim: runs random histories of a host's SSH grants through the real
-// code and checks the access invariants after every step.
+// kiv-sim: runs random histories of a host's SSH grants and sudo windows
+// through the real code and checks the access invariants after every step.
 //
 //   kiv-sim -seeds 1-40 [-steps 200]        the fixed set (CTest runs it)
 //   kiv-sim -histories 10000 -steps 200     the long mode, with its figures
 //   kiv-sim -seed 7 -steps 200 -print       one history, every step shown
 //   kiv-sim -selftest                       a broken model killer must be
 //                                           caught and its history shrunk
+//   kiv-sim -selftest-windows               the same with a closer of sudo
+//                                           windows that ends nothing
 //
 // On a failure it prints the seed, the invariant, and the shortest history
 // that still fails, and exits 1.
@@ -66,14 +68,22 @@ int main(int argc, char** argv) {
   kiv::FlagSet flags("kiv-sim");
   std::string seeds;
   int histories = 0, steps = 200, seed = -1;
-  bool print = false, selftest = false;
+  bool print = false, selftest = false, selftestWindows = false;
   flags.String(&seeds, "seeds", "the fixed seeds: 1-40 or 3,9,27");
   flags.Int(&histories, "histories", "the long mode: this many histories from seed 1 on");
   flags.Int(&steps, "steps", "steps of each history");
   flags.Int(&seed, "seed", "one history, from this seed");
   flags.Bool(&print, "print", "print every step of the history");
   flags.Bool(&selftest, "selftest", "break the model killer and expect the failure to be found");
+  flags.Bool(&selftestWindows, "selftest-windows",
+             "break the closer of sudo windows and expect the failure to be found");
   if (kiv::Error err = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
+
+  // Before any thread: the local users of the sudo windows.
+  std::string why;
+  if (!kiv::sim::PrivateAccounts(&why))
+    std::fprintf(stderr, "kiv-sim: no sudo window can open (%s): the local users do not exist here\n", why.c_str());
+  selftest = selftest || selftestWindows;
 
   std::vector<std::uint64_t> run;
   if (!seeds.empty()) run = ParseSeeds(seeds);
@@ -93,7 +103,8 @@ int main(int argc, char** argv) {
     ::setenv("TMPDIR", "/dev/shm", 1);
 
   Faults faults;
-  faults.killerSparesAgentCi = selftest;
+  faults.killerSparesAgentCi = selftest && !selftestWindows;
+  faults.windowCloserIdle = selftestWindows;
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t totalSteps = 0, checks = 0, done = 0;
   for (std::uint64_t s : run) {

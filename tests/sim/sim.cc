@@ -1,11 +1,15 @@
 #include "sim/sim.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -30,14 +34,17 @@
 #include "kiv/core/loaders.h"
 #include "kiv/core/push_relay.h"
 #include "kiv/core/seams.h"
+#include "kiv/core/sudo_windows.h"
 #include "kiv/expire/expire.h"
 #include "kiv/expire/grants.h"
 #include "kiv/gate/gate.h"
 #include "kiv/gate/handler.h"
 #include "kiv/gate/intake.h"
+#include "kiv/gate/sudo.h"
 #include "kiv/install/apply.h"
 #include "net/http.h"
 #include "req/queue.h"
+#include "reqbody/body.h"
 #include "reqport/client/protocol.h"
 #include "sshsig/public_key.h"
 #include "sshsig/sshsig.h"
@@ -57,6 +64,17 @@ const Time kT0 = Time::Unix(1767366000);
 const std::vector<std::string> kPrincipals = {"agent-ci", "agent-b", "agent-o"};
 const std::vector<std::string> kCommand = {"/usr/bin/systemctl", "restart", "nginx"};
 const std::vector<Duration> kDurations = {5min, 30min, 1h, 2h, 4h, 8h};
+
+// The local users that ask for sudo windows, with their uids: the agents
+// on this host run as them.
+struct LocalUser {
+  std::string name;
+  std::uint32_t uid;
+};
+const std::vector<LocalUser> kLocalUsers = {{"deploy", 3001}, {"ops", 3002}};
+const std::vector<std::vector<std::string>> kSudoCommands = {{"/usr/bin/systemctl", "restart", "nginx"},
+                                                             {"/usr/bin/systemctl", "status", "nginx"}};
+const std::vector<Duration> kSudoDurations = {10min, 30min, 1h, 2h, 4h};
 
 // ---- the keys every history shares (made once) ----
 
@@ -127,6 +145,24 @@ const std::vector<std::vector<Rule>>& Variants() {
   return v;
 }
 
+// What a policy allows one local user; every variant names both users, as
+// a bare policy must keep its sudo users.
+struct SudoRule {
+  std::string user;
+  Duration max{};
+  bool root = false;
+};
+
+const std::vector<std::vector<SudoRule>>& SudoVariants() {
+  static const std::vector<std::vector<SudoRule>> v = {
+      {{"deploy", 4h, true}, {"ops", 2h, false}},
+      {{"deploy", 8h, false}, {"ops", 2h, false}},
+      {{"deploy", 1h, true}, {"ops", 30min, false}},
+      {{"deploy", 4h, true}, {"ops", 8h, true}},
+  };
+  return v;
+}
+
 std::string PolicyText(int variant, Time signedAt) {
   std::string t = "# kiv-policy-signed " + FormatRFC3339(signedAt.UTC()) + "\nssh:\n";
   for (const Rule& r : Variants()[variant]) {
@@ -135,7 +171,24 @@ std::string PolicyText(int variant, Time signedAt) {
     t += "]\n    max_duration: " + DurationString(r.max) + "\n";
     if (r.root) t += "    sudo: root\n";
   }
+  t += "sudo:\n";
+  for (const SudoRule& r : SudoVariants()[variant]) {
+    t += "  - user: " + r.user + "\n    max_duration: " + DurationString(r.max) + "\n";
+    if (r.root) t += "    root: true\n";
+  }
   return t;
+}
+
+// Whether a policy variant certainly refuses a sudo window this long for
+// user: kiv measures it from the earlier of the pass and the approval, less
+// the clock allowance, so a window within that margin counts as allowed.
+bool SudoRefuses(int variant, const std::string& user, bool root, Duration window) {
+  for (const SudoRule& r : SudoVariants()[variant]) {
+    if (r.user != user) continue;
+    if (root && !r.root) return true;
+    return window > r.max + 5min;
+  }
+  return true;
 }
 
 // Whether a policy variant certainly refuses (machine, principal, root or
@@ -240,6 +293,30 @@ struct Session {
   std::string machine, principal;
 };
 
+// A local user's sudo request as its file holds it.
+struct SudoAsk {
+  std::string id, user, body;
+  std::uint32_t owner = 0;  // the uid that owns the request file
+  bool root = false;
+  std::vector<std::vector<std::string>> commands;
+  Duration dur{};
+};
+
+// A sudo window the gate recorded after the owner's approval.
+struct Window {
+  int ask = -1;
+  std::string id, user;
+  bool root = false;
+  Time issued, expiry;
+  int endSeq = -1;  // the step at which the gate accepted an end
+};
+
+// A process started in a sudo window (kiv sudo-run under sudo).
+struct WindowProc {
+  int pid;
+  std::string user, id;
+};
+
 // What the last completed expire pass saw when it started.
 struct PassMark {
   int seq = -1;
@@ -254,6 +331,7 @@ class World {
     for (const char* d : {"etc", "gate", "expire", "run", "run/gate", "run/ssh-in", "run/ssh-state",
                           "run/sudo-in", "run/sudo-state", "state", "sudoers.d", "offers"})
       ::mkdir(dir_.Path(d).c_str(), 0755);
+    ::chmod(dir_.Path("run/sudo-in").c_str(), 01733);
     ::chmod(dir_.Path("run/ssh-in").c_str(), 01770);
     ::chmod(dir_.Path("run/ssh-state").c_str(), 02750);
     c_ = core::config::Defaults();
@@ -270,6 +348,11 @@ class World {
     c_.sudoLogServer = "logs.example:30344";
     c_.reqportUser = "kiv-sim-reqport";
     c_.reqportGroup = "kiv-sim-reqport";
+    c_.gateUser = "kiv-sim-gate";
+    c_.kivUser = "kiv-sim";
+    // The program the local sudo rules name: any root-owned program file
+    // passes the check the rules are written under.
+    c_.kivBin = "/usr/bin/true";
 
     WritePlain(c_.approvers(),
                json::EncodeIndent(kiv::testing::ApproversFor(kHost, {&K().owner})), 0644);
@@ -293,6 +376,7 @@ class World {
   }
 
   ~World() {
+    sudoIntake_.reset();
     handler_.reset();
     intake_.reset();
     daemon_.reset();
@@ -318,7 +402,12 @@ class World {
       return Error();
     };
     s.announce.extended = [](const core::config&, const core::AnnouncedGrant&, net::Deadline) { return Error(); };
-    s.announce.sudo = [](const core::config&, std::string_view, Time, const core::AnnouncedSudo&, net::Deadline) {
+    s.announce.sudo = [this](const core::config&, std::string_view prefix, Time, const core::AnnouncedSudo& a,
+                             net::Deadline) {
+      if (prefix == "kiv-granted v1")
+        ++relaySudoGranted_[a.requestID];
+      else
+        relaySudoEnded_.insert(a.requestID);
       return Error();
     };
     s.endAccount = [this](std::string_view account) {
@@ -326,7 +415,12 @@ class World {
       return Error();
     };
     s.closeSudoSlice = [](std::string_view) { return Error(); };
-    s.closeSudoWindows = [](const std::set<std::string>&) { return Error(); };
+    // The model closer: every process of a window that is not open ends.
+    s.closeSudoWindows = [this](const std::set<std::string>& open) {
+      if (faults_.windowCloserIdle) return Error();
+      std::erase_if(windowProcs_, [&](const WindowProc& p) { return !open.count(p.id); });
+      return Error();
+    };
     s.runTool = [this](std::string_view tool, const std::vector<std::string>&, std::string*) {
       tools_.emplace_back(tool);
       return Error();
@@ -397,6 +491,7 @@ class World {
   }
 
   void StartGate() {
+    sudoIntake_.reset();
     handler_.reset();
     intake_.reset();
     daemon_.reset();
@@ -408,7 +503,20 @@ class World {
     intake_ = std::make_unique<gate::sshIntake>(c_, q_, core::Doorbell{}, gate::newVerifier(c_, clock_), ::geteuid(),
                                                 ::geteuid() + 1, clock_);
     intake_->settle();
+    gate::registerSudo(*handler_);
+    sudoIntake_ = std::make_unique<gate::sudoIntake>(
+        c_, q_, core::Doorbell{}, ::geteuid(),
+        [](uid_t uid) -> std::optional<std::string> {
+          for (const LocalUser& u : kLocalUsers)
+            if (u.uid == uid) return u.name;
+          return std::nullopt;
+        },
+        clock_, gate::policySudo(c_));
+    sudoIntake_->settle();
   }
+
+  // One scan of the sudo spool, as the gate makes every second.
+  void ScanSudo() { sudoIntake_->run(); }
 
   net::Response Post(const std::string& path, const std::string& body) {
     net::Request r;
@@ -438,6 +546,13 @@ class World {
   std::string AbandonedPass(const Step& s);
   std::string Policy(const Step& s, bool old, int seq);
   std::string Login(const Step& s);
+  std::string SudoRequest(const Step& s, bool otherUser);
+  std::string SpoolSudo(const SudoAsk& a);
+  std::string SudoApprove(const Step& s, int kind);
+  std::string SudoDecline(const Step& s);
+  std::string SudoEnd(const Step& s, bool replay);
+  std::string SudoRun(const Step& s);
+  std::optional<std::string> CheckSudoers(const std::string& sudoers);
   std::string Stepped(const Step& s, int seq);
   PassMark Mark(int seq) const;
   void Completed(const PassMark& mark);
@@ -478,6 +593,26 @@ class World {
     return true;
   }
 
+  // Whether a sudo window may still be open after pass p: announced, not
+  // past its expiry at the pass, not ended before it, allowed by the policy
+  // the pass saw.
+  bool WindowLiveAfter(const Window& w, const PassMark& p) const {
+    if (!relaySudoGranted_.count(w.id)) return false;
+    if (!w.expiry.After(p.at)) return false;
+    if (w.endSeq >= 0 && w.endSeq < p.seq) return false;
+    return !SudoRefuses(p.policy, w.user, w.root, w.expiry.Sub(w.issued));
+  }
+  const Window* WindowOf(const std::string& id) const {
+    for (const Window& w : windows_)
+      if (w.id == id) return &w;
+    return nullptr;
+  }
+  Window* WindowOf(const std::string& id) {
+    for (Window& w : windows_)
+      if (w.id == id) return &w;
+    return nullptr;
+  }
+
   Faults faults_;
   kiv::testing::TempDir dir_;
   core::config c_;
@@ -491,6 +626,7 @@ class World {
   std::unique_ptr<gate::gateDaemon> daemon_;
   std::unique_ptr<gate::batchHandler> handler_;
   std::unique_ptr<gate::sshIntake> intake_;
+  std::unique_ptr<gate::sudoIntake> sudoIntake_;
   int gateGen_ = 0;
 
   std::vector<AgentReq> reqs_;
@@ -514,6 +650,14 @@ class World {
   std::string pendingFailure_;  // found while a step ran
   std::map<std::string, Time> extendUntil_;  // extension body -> its until
   int curSeq_ = 0;
+
+  std::vector<SudoAsk> asks_;
+  std::vector<Window> windows_;
+  std::vector<std::pair<std::string, std::string>> sudoApprovals_, sudoEnds_;  // (id, body) accepted / posted
+  std::set<std::string> sudoDeclined_;
+  std::map<std::string, int> relaySudoGranted_;
+  std::set<std::string> relaySudoEnded_;
+  std::vector<WindowProc> windowProcs_;
 };
 
 std::string World::Spool(const AgentReq& r) {
@@ -751,6 +895,13 @@ void World::Completed(const PassMark& mark) {
       pendingFailure_ = fmt::format("the session of {} from {} (pid {}) outlived the pass: no live grant backs it",
                                     s.principal, s.machine, s.pid);
   }
+  // Nor may a process of a sudo window that closed.
+  for (const WindowProc& proc : windowProcs_) {
+    const Window* w = WindowOf(proc.id);
+    if ((!w || !WindowLiveAfter(*w, mark)) && pendingFailure_.empty())
+      pendingFailure_ = fmt::format("process {} of {} in sudo window {} outlived the pass: the window is closed",
+                                    proc.pid, proc.user, proc.id);
+  }
 }
 
 std::string World::AbandonedPass(const Step& s) {
@@ -813,6 +964,186 @@ std::string World::Login(const Step& s) {
   return fmt::format("login of {} from {} -> session pid {}", principal, machine, nextPid_ - 1);
 }
 
+std::string World::SpoolSudo(const SudoAsk& a) {
+  const std::string path = c_.sudoSpool() + "/" + a.id + ".req";
+  WritePlain(path, a.body, 0644);
+  if (::geteuid() == 0 && ::chown(path.c_str(), a.owner, a.owner) != 0) return "not spooled (chown failed)";
+  // Written now, by the simulated clock.
+  const struct timespec at[2] = {{static_cast<time_t>(now_.UnixSec()), 0}, {static_cast<time_t>(now_.UnixSec()), 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), at, AT_SYMLINK_NOFOLLOW);
+  ScanSudo();
+  std::optional<req::Queue::StateKind> st = q_->StateOf(a.id, now_);
+  const std::string state = st ? st->State : "";
+  if (state == "pending" && sudoDeclined_.count(a.id))
+    pendingFailure_ = "the declined sudo request " + a.id + " is pending again";
+  if (state == "pending" && WindowOf(a.id))
+    pendingFailure_ = "the approved sudo request " + a.id + " is pending again";
+  if (!state.empty()) return state;
+  // Not queued: what the agent was told, if anything.
+  bool told = false;
+  std::string published = ReadAll(c_.sudoStateDir() + "/" + a.id, &told);
+  while (!published.empty() && published.back() == '\n') published.pop_back();
+  return told ? "not queued (" + published + ")" : "not queued";
+}
+
+std::string World::SudoRequest(const Step& s, bool otherUser) {
+  SudoAsk a;
+  const LocalUser& user = kLocalUsers[s.a % kLocalUsers.size()];
+  const LocalUser& owner = otherUser ? kLocalUsers[(s.a + 1) % kLocalUsers.size()] : user;
+  a.id = IDFrom(rng_);
+  a.user = user.name;
+  a.owner = owner.uid;
+  a.root = s.c % 3 == 0;
+  if (!a.root) {
+    a.commands.push_back(kSudoCommands[s.b % kSudoCommands.size()]);
+    if (s.b % 5 == 0) a.commands.push_back(kSudoCommands[(s.b + 1) % kSudoCommands.size()]);
+  }
+  a.dur = kSudoDurations[(s.c >> 4) % kSudoDurations.size()];
+  req::SudoBody b;
+  b.Kind = "sudo";
+  b.ID = a.id;
+  b.Code = "ABCDE";
+  b.Host = kHost;
+  b.User = a.user;
+  b.Reason = "restart the service";
+  b.Duration = DurationString(a.dur);
+  b.Root = a.root;
+  b.Commands = a.commands;
+  b.TS = now_;
+  a.body = json::EncodeCompact(b);
+  const std::string what =
+      fmt::format("sudo request #{} {}{} {} for {}", asks_.size(), a.user, otherUser ? " (filed by " + owner.name + ")" : "",
+                  a.root ? "with root" : core::commandsText(a.commands), DurationString(a.dur));
+  const std::string state = SpoolSudo(a);
+  if (otherUser && state == "pending") pendingFailure_ = what + " was queued";
+  asks_.push_back(std::move(a));
+  return what + " -> " + state;
+}
+
+std::string World::SudoApprove(const Step& s, int kind) {
+  if (kind == 2) {  // replay
+    if (sudoApprovals_.empty()) return "replay sudo approval: none yet";
+    const auto& [id, body] = sudoApprovals_[s.a % sudoApprovals_.size()];
+    net::Response res = Post("/app/v1/sudo/" + id, body);
+    if (res.status == 200) pendingFailure_ = "a replayed sudo approval was accepted again for " + id;
+    return "replay sudo approval of " + id + " -> " + Answer(res);
+  }
+  if (asks_.empty()) return "approve sudo: no request yet";
+  int i = static_cast<int>(s.a % asks_.size());
+  if (s.c % 4 != 3)
+    for (int j = static_cast<int>(asks_.size()) - 1; j >= 0; --j)
+      if (q_->Pending(asks_[j].id, now_)) {
+        i = j;
+        break;
+      }
+  const SudoAsk& a = asks_[i];
+  std::uint32_t uid = 0;
+  for (const LocalUser& u : kLocalUsers)
+    if (u.name == a.user) uid = u.uid;
+  const bool late = kind == 1;
+  // The owner's device clock may be off a little; a late approval was
+  // signed minutes before it arrives.
+  const Time issued = late ? now_.Add(-std::chrono::seconds(150 + static_cast<int>(s.b % 300)))
+                           : now_.Add(std::chrono::seconds(static_cast<int>(s.b % 61) - 30));
+  approval::SudoStatement st =
+      kiv::testing::NewSudo(kHost, a.user, uid, issued, a.dur + (s.c % 3 == 0 ? 10min : 0min));
+  st.requestID = a.id;
+  st.root = a.root;
+  st.commands = a.commands;
+  st.nonce = NonceFrom(rng_);
+  const std::string body = json::EncodeCompact(kiv::testing::SignSudo(K().owner, st));
+  const bool wasPending = q_->Pending(a.id, now_).has_value();
+  net::Response res = Post("/app/v1/sudo/" + a.id, body);
+  const std::string what = fmt::format("{} sudo #{} ({}) -> {}", late ? "late approval of" : "approve", i, a.user,
+                                       Answer(res));
+  if (res.status != 200) return what;
+  if (late) pendingFailure_ = "a sudo approval signed minutes ago was accepted for " + a.id;
+  if (!wasPending) pendingFailure_ = "a sudo approval was accepted for a request that was not pending: " + a.id;
+  if (sudoDeclined_.count(a.id)) pendingFailure_ = "a declined sudo request was approved: " + a.id;
+  if (WindowOf(a.id)) pendingFailure_ = "sudo request " + a.id + " was approved twice";
+  if (a.owner != uid) pendingFailure_ = "a sudo request filed by another user was approved: " + a.id;
+  sudoApprovals_.push_back({a.id, body});
+  Result<std::vector<grant::SudoGrant>> gs = grant::LoadSudoGrants(c_.sudoGrants());
+  if (gs.ok())
+    for (const grant::SudoGrant& g : *gs)
+      if (g.requestID == a.id) {
+        Window w;
+        w.ask = i;
+        w.id = a.id;
+        w.user = a.user;
+        w.root = a.root;
+        w.issued = st.issuedAt;
+        w.expiry = g.expiry;
+        windows_.push_back(w);
+      }
+  return what;
+}
+
+std::string World::SudoDecline(const Step& s) {
+  if (asks_.empty()) return "decline sudo: no request yet";
+  const SudoAsk& a = asks_[s.a % asks_.size()];
+  approval::DeclineStatement st;
+  st.v = 1;
+  st.kind = "decline";
+  st.requests = {{kHost, a.id}};
+  st.issuedAt = now_;
+  st.nonce = NonceFrom(rng_);
+  net::Response res = Post("/app/v1/decline/" + a.id, json::EncodeCompact(kiv::testing::SignDecline(K().owner, st)));
+  if (res.status == 200) {
+    sudoDeclined_.insert(a.id);
+    if (WindowOf(a.id)) pendingFailure_ = "an approved sudo request was declined afterwards: " + a.id;
+  }
+  return fmt::format("decline sudo #{} -> {}", s.a % asks_.size(), Answer(res));
+}
+
+std::string World::SudoEnd(const Step& s, bool replay) {
+  std::string id, body;
+  if (replay) {
+    if (sudoEnds_.empty()) return "replay sudo end: none yet";
+    std::tie(id, body) = sudoEnds_[s.a % sudoEnds_.size()];
+  } else {
+    if (windows_.empty()) return "end sudo: no window yet";
+    id = windows_[s.a % windows_.size()].id;
+    approval::EndStatement st;
+    st.v = 1;
+    st.kind = "ssh-end";
+    st.ends = {{kHost, id}};
+    st.issuedAt = now_;
+    st.nonce = NonceFrom(rng_);
+    body = json::EncodeCompact(kiv::testing::SignEnd(K().owner, st));
+    sudoEnds_.push_back({id, body});
+  }
+  net::Response res = Post("/app/v1/ssh-end/" + id, body);
+  if (res.status == 200)
+    if (Window* w = WindowOf(id); w && w->endSeq < 0) w->endSeq = curSeq_;
+  return fmt::format("{} sudo {} -> {}", replay ? "replay end of" : "end", id, Answer(res));
+}
+
+// sudo as the model runs it: the user may run kiv sudo-run for a window
+// when the installed sudoers file has the window's rule for that user and
+// its NOTAFTER is still ahead.
+std::string World::SudoRun(const Step& s) {
+  if (windows_.empty()) return "sudo-run: no window yet";
+  const Window& w = windows_[s.a % windows_.size()];
+  const std::string user = s.b % 5 == 0 ? (w.user == "deploy" ? "ops" : "deploy") : w.user;
+  const std::string sudoers = ReadAll(c_.sudoers);
+  std::istringstream in(sudoers);
+  std::string l;
+  bool allowed = false;
+  while (std::getline(in, l)) {
+    if (l.rfind(user + " ALL=(root) NOTAFTER=", 0) != 0 || l.find(" sudo-run " + w.id + " ") == std::string::npos)
+      continue;
+    const std::size_t at = l.find("NOTAFTER=") + 9;
+    const std::string ts = l.substr(at, 14);
+    Result<Time> until = ParseRFC3339(ts.substr(0, 4) + "-" + ts.substr(4, 2) + "-" + ts.substr(6, 2) + "T" +
+                                      ts.substr(8, 2) + ":" + ts.substr(10, 2) + ":" + ts.substr(12, 2) + "Z");
+    if (until.ok() && until->After(now_)) allowed = true;
+  }
+  if (!allowed) return fmt::format("sudo-run {} as {} -> refused by sudo", w.id, user);
+  windowProcs_.push_back({nextPid_++, user, w.id});
+  return fmt::format("sudo-run {} as {} -> process {}", w.id, user, nextPid_ - 1);
+}
+
 std::string World::Stepped(const Step& s, int seq) {
   switch (s.op) {
     case Op::kRequest: return Request(s, 0);
@@ -841,6 +1172,7 @@ std::string World::Stepped(const Step& s, int seq) {
       const Duration d = steps[s.a % steps.size()] + std::chrono::seconds(s.b % 30);
       now_ = now_.Add(d);
       if (now_.After(highWater_)) highWater_ = now_;
+      ScanSudo();  // the gate scans its sudo spool every second
       return "clock forward " + DurationString(d);
     }
     case Op::kClockBack: {
@@ -867,8 +1199,24 @@ std::string World::Stepped(const Step& s, int seq) {
       WritePins();
       return "pins restored";
     case Op::kLogin: return Login(s);
+    case Op::kSudoRequest: return SudoRequest(s, false);
+    case Op::kSudoOtherUser: return SudoRequest(s, true);
+    case Op::kSudoReplay: {
+      if (asks_.empty()) return "replay sudo request: none yet";
+      const SudoAsk& a = asks_[s.a % asks_.size()];
+      return fmt::format("replay sudo request #{} -> {}", s.a % asks_.size(), SpoolSudo(a));
+    }
+    case Op::kSudoApprove: return SudoApprove(s, 0);
+    case Op::kSudoLateApprove: return SudoApprove(s, 1);
+    case Op::kSudoReplayApprove: return SudoApprove(s, 2);
+    case Op::kSudoDecline: return SudoDecline(s);
+    case Op::kSudoEnd: return SudoEnd(s, false);
+    case Op::kSudoReplayEnd: return SudoEnd(s, true);
+    case Op::kSudoRun: return SudoRun(s);
     case Op::kCutWrite: {
-      static const std::vector<Op> victims = {Op::kApprove, Op::kEnd, Op::kExtend, Op::kPass, Op::kPolicy};
+      static const std::vector<Op> victims = {Op::kApprove, Op::kEnd,     Op::kExtend,
+                                              Op::kPass,    Op::kPolicy,  Op::kSudoApprove,
+                                              Op::kSudoEnd};
       Step inner = s;
       inner.op = victims[s.c % victims.size()];
       cutCountdown = 1 + static_cast<int>(s.b % 3);
@@ -877,7 +1225,8 @@ std::string World::Stepped(const Step& s, int seq) {
       cutCountdown = 0;
       if (!cutFired) return "(no write to cut) " + what;
       std::string base = cutPath.substr(cutPath.find_last_of('/') + 1);
-      if (inner.op == Op::kApprove || inner.op == Op::kEnd || inner.op == Op::kExtend) {
+      if (inner.op == Op::kApprove || inner.op == Op::kEnd || inner.op == Op::kExtend ||
+          inner.op == Op::kSudoApprove || inner.op == Op::kSudoEnd) {
         StartGate();
         return what + "; the gate died before renaming " + base + " and was restarted";
       }
@@ -911,6 +1260,10 @@ std::optional<std::string> World::Check() {
   Result<std::vector<grant::Grant>> announced = grant::LoadGrants(c_.announced());
   if (!announced.ok()) return "announced.json is torn: " + announced.error().message();
   if (Result<policy::Policy> p = core::loadPolicy(c_); !p.ok()) return "the policy is torn: " + p.error().message();
+  if (Result<std::vector<grant::SudoGrant>> g = grant::LoadSudoGrants(c_.sudoGrants()); !g.ok())
+    return "sudo-grants.json is torn: " + g.error().message();
+  if (Result<core::AnnouncedSudoFile> a = core::loadAnnouncedSudo(c_); !a.ok())
+    return "announced-sudo.json is torn: " + a.error().message();
   bool sudoersThere = false;
   const std::string sudoers = ReadAll(c_.sudoers, &sudoersThere);
   if (sudoersThere && !validated_.count(sudoers)) return "the sudoers file holds content visudo never checked";
@@ -983,11 +1336,74 @@ std::optional<std::string> World::Check() {
       }
       if (!backed) return "the sudoers file has a rule for " + account + " that no live announced grant backs";
     }
+    if (std::optional<std::string> f = CheckSudoers(sudoers)) return f;
+  }
+  return std::nullopt;
+}
+
+// A local sudo rule stands only for a window the owner approved for that
+// user, that expire announced and that is still live, and it ends no later
+// than the window.
+std::optional<std::string> World::CheckSudoers(const std::string& sudoers) {
+  std::istringstream in(sudoers);
+  std::string l;
+  while (std::getline(in, l)) {
+    const std::size_t run = l.find(" sudo-run ");
+    if (run == std::string::npos) continue;
+    ++checks;
+    const std::string user = l.substr(0, l.find(' '));
+    const std::string id = l.substr(run + 10, l.find(' ', run + 10) - run - 10);
+    const std::size_t at = l.find("NOTAFTER=");
+    if (at == std::string::npos || l.size() < at + 9 + 15) return "a local sudo rule without its end: " + l;
+    const std::string ts = l.substr(at + 9, 14);
+    Result<Time> until = ParseRFC3339(ts.substr(0, 4) + "-" + ts.substr(4, 2) + "-" + ts.substr(6, 2) + "T" +
+                                      ts.substr(8, 2) + ":" + ts.substr(10, 2) + ":" + ts.substr(12, 2) + "Z");
+    if (!until.ok()) return "a local sudo rule with an unreadable end: " + l;
+    const Window* w = WindowOf(id);
+    if (!w) return fmt::format("the sudoers file has a rule for {} in window {}, which the owner never approved", user, id);
+    if (w->user != user) return fmt::format("the sudoers file gives {}'s window {} to {}", w->user, id, user);
+    if (!relaySudoGranted_.count(id))
+      return fmt::format("the sudoers file has a rule for {} in window {}, which was never announced", user, id);
+    if (until->After(w->expiry))
+      return fmt::format("the sudoers rule of window {} ends {}, after the window ({})", id,
+                         FormatRFC3339(until->UTC()), FormatRFC3339(w->expiry.UTC()));
+    if (lastPass_ && !WindowLiveAfter(*w, *lastPass_))
+      return fmt::format("the sudoers file still has a rule for {} in window {}, which the last pass closed", user, id);
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+bool PrivateAccounts(std::string* why) {
+  auto fail = [why](const std::string& what) {
+    if (why) *why = what + ": " + std::strerror(errno);
+    return false;
+  };
+  if (::geteuid() != 0) {
+    errno = EPERM;
+    return fail("not root");
+  }
+  if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
+  std::string text = ReadAll("/etc/passwd");
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  for (const LocalUser& u : kLocalUsers)
+    text += fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", u.name, u.uid, u.uid);
+  char path[] = "/tmp/kiv-sim-passwd-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return fail("mkstemp");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fchmod(fd, 0644) == 0;
+  ::close(fd);
+  // The bind keeps the file; its name is not needed once it is mounted.
+  const bool bound = written && ::mount(path, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+  const int saved = errno;
+  ::unlink(path);
+  errno = saved;
+  if (!bound) return fail("bind /etc/passwd");
+  return true;
+}
 
 History Generate(std::uint64_t seed, int n) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 1);
@@ -1000,6 +1416,9 @@ History Generate(std::uint64_t seed, int n) {
       {Op::kPass, 24},          {Op::kAbandonedPass, 6}, {Op::kCutWrite, 8},      {Op::kRestartGate, 4},
       {Op::kClockForward, 20},  {Op::kClockBack, 6},     {Op::kPolicy, 1},        {Op::kOldPolicy, 1},
       {Op::kPinWithdraw, 2},    {Op::kPinRestore, 2},    {Op::kLogin, 24},
+      {Op::kSudoRequest, 14},   {Op::kSudoOtherUser, 3}, {Op::kSudoReplay, 4},    {Op::kSudoApprove, 14},
+      {Op::kSudoLateApprove, 3}, {Op::kSudoReplayApprove, 4}, {Op::kSudoDecline, 4}, {Op::kSudoEnd, 5},
+      {Op::kSudoReplayEnd, 3},  {Op::kSudoRun, 14},
   };
   int total = 0;
   for (const auto& w : weights) total += w.second;

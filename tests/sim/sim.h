@@ -1,16 +1,23 @@
-// The lifecycle simulator: random histories of one host's SSH grants,
-// driven through the real code in process, with kiv's access invariants
-// checked after every step.
+// The lifecycle simulator: random histories of one host's SSH grants and
+// local sudo windows, driven through the real code in process, with kiv's
+// access invariants checked after every step.
 //
 // What runs is the real thing: the gate's SSH intake over the request
 // spool (its verifier with the policy hook), the gate's approval handler
-// (approve, decline, end, extend), the grant store, kiv expire's whole
-// pass (or its phases one by one when a pass is abandoned), the
-// authorized-keys command body, the generated sudoers file and bare policy
-// installation with its version floor. Only the clock, the session lister
-// and killer, the account tools and the push relay are models, each
-// recording what it was asked; a writer crash is the atomic writer's cut
+// (approve, decline, end, extend), the gate's sudo intake over the sudo
+// spool and its sudo approval endpoint, the grant stores, kiv expire's
+// whole pass (or its phases one by one when a pass is abandoned) with its
+// grant and sudo passes, the authorized-keys command body, the generated
+// sudoers file and bare policy installation with its version floor. Only
+// the clock, the session lister and killer, the closer of sudo windows,
+// the account tools, visudo and the push relay are models, each recording
+// what it was asked; a writer crash is the atomic writer's cut
 // (base/files.h) or a pass abandoned between its phases.
+//
+// The local users that ask for sudo windows must exist for the real user
+// lookups (the pass checks a window's uid against its user): as root, the
+// program first gives itself a mount namespace of its own in which
+// /etc/passwd also lists them (PrivateAccounts).
 //
 // A history is a list of steps made from a seed; each step carries its
 // own random numbers, so a history with steps deleted still runs, which
@@ -49,6 +56,16 @@ enum class Op : std::uint8_t {
   kPinWithdraw,     // a machine's pin is withdrawn
   kPinRestore,      // and pinned again
   kLogin,           // an agent machine logs in if authorized-keys admits it
+  kSudoRequest,     // a local user asks for a sudo window (root or commands)
+  kSudoOtherUser,   // a request file that names another user than its owner
+  kSudoReplay,      // a sudo request file dropped again, byte for byte
+  kSudoApprove,     // the owner approves a sudo request
+  kSudoLateApprove, // an approval signed minutes ago arrives now
+  kSudoReplayApprove,  // a sudo approval posted before, posted again
+  kSudoDecline,     // the owner declines a sudo request
+  kSudoEnd,         // the owner ends a sudo window
+  kSudoReplayEnd,   // an end of a sudo window posted again
+  kSudoRun,         // a user runs kiv sudo-run in a window, if sudoers lets it
   kCount,
 };
 
@@ -65,9 +82,18 @@ History Generate(std::uint64_t seed, int n);
 // Breaks a model on purpose (the simulator's own test): the model killer
 // and the signals leave the processes of agent-ci alone, while saying they
 // ended them.
+// windowCloserIdle: the closer of sudo windows says it ended what was
+// left of the closed windows, and ends nothing.
 struct Faults {
   bool killerSparesAgentCi = false;
+  bool windowCloserIdle = false;
 };
+
+// As root: a mount namespace of this process's own in which /etc/passwd
+// also lists the simulated local users (deploy, ops). Call once, before
+// any thread starts. False (with the reason in *why) when it cannot be
+// made: sudo windows then stay closed in every history.
+bool PrivateAccounts(std::string* why);
 
 // The outcome of running a history.
 struct Outcome {

@@ -89,8 +89,13 @@ Error checkAlertToken(const core::config& c) {
   return checkRootOnly(c, c.announceKey(), "announce key (run kiv announce-key as root)");
 }
 
-Error agentAskedRoot(const core::config& c, Duration minimum, const grant::Grant& g) {
-  Result<std::vector<grant::Pin>> pins = core::loadPins(c);
+const Result<std::vector<grant::Pin>>& PassPins::get() {
+  if (!pins_) pins_ = core::loadPins(c_);
+  return *pins_;
+}
+
+Error agentAskedRoot(const core::config& c, Duration minimum, const grant::Grant& g, PassPins& passPins) {
+  const Result<std::vector<grant::Pin>>& pins = passPins.get();
   if (!pins.ok()) return Error::Wrap("root: pins", pins.error());
   const grant::Pin* pin = nullptr;
   for (const grant::Pin& p : *pins)
@@ -111,7 +116,7 @@ Error agentAskedRoot(const core::config& c, Duration minimum, const grant::Grant
   return Error();
 }
 
-Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g) {
+Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g, PassPins& passPins) {
   if (g.machine == c.host)
     return Error::New("an SSH grant from a host to itself (local sudo is the way, plan B.23)");
   if (!g.statement) return Error::New("grant carries no approval");
@@ -140,7 +145,7 @@ Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g) {
   // longer admits it, and its grant must leave the live list so that its
   // account's sessions end with this pass. Pins that cannot be read count
   // like an unreadable policy: nothing is withdrawn on their account.
-  Result<std::vector<grant::Pin>> pins = core::loadPins(c);
+  const Result<std::vector<grant::Pin>>& pins = passPins.get();
   if (!pins.ok())
     return Error::WithCause(fmt::format("policy unreadable: pins: {}", pins.error()), core::ErrPolicyUnreadable());
   if (std::none_of(pins->begin(), pins->end(), [&](const grant::Pin& p) {
@@ -148,7 +153,7 @@ Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g) {
       }))
     return Error::New("the grant's machine and key are no longer pinned");
   if (level == policy::Level::kNone) return Error();
-  return agentAskedRoot(c, AtLeastASecond(end.Sub(start) - approval::kClockAllowance), g);
+  return agentAskedRoot(c, AtLeastASecond(end.Sub(start) - approval::kClockAllowance), g, passPins);
 }
 
 GrantPass announceGrants(const core::config& c, const core::Seams& seams,
@@ -157,6 +162,7 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
   if (!approvers.ok()) return {{}, Error::Wrap("no grant is live", approvers.error())};
   const approval::Approvers* ap = &*approvers;
   std::vector<std::string> problems;
+  PassPins pins(c);  // read once for every grant this pass decides
 
   bool rewrite = false;
   std::vector<grant::Grant> announced;
@@ -226,7 +232,7 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
       continue;
     }
     if (!g.expiry.After(now) || grant::VerifyGrant(ap, now, g)) continue;
-    if (Error err = policyAllowsAt(c, now, g)) {
+    if (Error err = policyAllowsAt(c, now, g, pins)) {
       if (err.Is(core::ErrPolicyUnreadable())) {
         problems.push_back(err.message());
       } else {
@@ -246,7 +252,7 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
       longer.expiry = Earlier(ext->second.Until, g.statement->issuedAt.Add(approval::kMaxWindow));
       longer.extension = ext->second.Proof;
       if (longer.expiry.After(g.expiry)) {
-        if (!grant::VerifyGrant(ap, now, longer) && !policyAllowsAt(c, now, longer)) {
+        if (!grant::VerifyGrant(ap, now, longer) && !policyAllowsAt(c, now, longer, pins)) {
           Logf("expire: the owner extended the grant for {} from {} until {}{}", g.principal, g.machine,
                Stamp(longer.expiry), RootSuffix(g));
           if (Error err = seams.announce.extended(c, announcedOf(longer), deadline))
@@ -288,7 +294,6 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
   for (const grant::Stopped& r : stopped)
     if (r.grant.statement) usedIDs.insert(r.grant.statement->requestID);
 
-  std::optional<Result<std::vector<grant::Pin>>> pins;  // loaded at the first candidate
   for (const grant::Grant& g : offered) {
     const std::string key = grantKey(g);
     if (!g.expiry.After(now) || liveKeys.count(key) || stoppedKeys.count(key) ||
@@ -302,13 +307,12 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
     if (grant::VerifyGrant(ap, now, g)) continue;
     // A grant can only be used with its machine's pinned key: one for a
     // machine or key that is not pinned here is never announced.
-    if (!pins) pins = core::loadPins(c);
-    if (!pins->ok()) {
+    if (!pins.get().ok()) {
       problems.push_back(
-          fmt::format("grant for {} from {} not announced: {}", g.principal, g.machine, pins->error()));
+          fmt::format("grant for {} from {} not announced: {}", g.principal, g.machine, pins.get().error()));
       continue;
     }
-    if (std::none_of((*pins)->begin(), (*pins)->end(), [&](const grant::Pin& p) {
+    if (std::none_of(pins.get()->begin(), pins.get()->end(), [&](const grant::Pin& p) {
           return p.Machine == g.machine && p.Fingerprint == g.fingerprint;
         })) {
       problems.push_back(fmt::format(
@@ -316,7 +320,7 @@ GrantPass announceGrants(const core::config& c, const core::Seams& seams,
           g.machine));
       continue;
     }
-    if (Error err = policyAllowsAt(c, now, g)) {
+    if (Error err = policyAllowsAt(c, now, g, pins)) {
       problems.push_back(
           fmt::format("grant for {} from {} refused by the policy, not announced: {}", g.principal, g.machine, err));
       continue;

@@ -10,6 +10,7 @@
 // again.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "grant/grant.h"
+#include "grant/pins.h"
 #include "kiv/core/config.h"
 #include "kiv/core/push_relay.h"
 #include "kiv/core/seams.h"
@@ -36,6 +38,18 @@ core::AnnouncedGrant announcedOf(const grant::Grant& g);
 Result<std::vector<grant::Grant>> loadAnnounced(const core::config& c);
 Result<std::vector<grant::Stopped>> loadStopped(const core::config& c);
 
+// pinned_keys as one pass sees it: loaded (core::loadPins) at its first
+// use and kept for the rest of the pass, however many grants it decides.
+class PassPins {
+ public:
+  explicit PassPins(const core::config& c) : c_(c) {}
+  const Result<std::vector<grant::Pin>>& get();
+
+ private:
+  const core::config& c_;
+  std::optional<Result<std::vector<grant::Pin>>> pins_;
+};
+
 // Whether the policy, the full-root rule and, for root or command grants,
 // the agent's own signed request still allow g at now. First failure:
 //   "an SSH grant from a host to itself (local sudo is the way, plan B.23)"
@@ -50,17 +64,18 @@ Result<std::vector<grant::Stopped>> loadStopped(const core::config& c);
 //     pinned_keys does not load
 //   "the grant's machine and key are no longer pinned"
 //   agentAskedRoot's errors
-Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g);
+// The pins are the pass's.
+Error policyAllowsAt(const core::config& c, Time now, const grant::Grant& g, PassPins& pins);
 
 // Whether the agent on the grant's machine signed a request for exactly
 // this root or command access, at least minimum long, just before the
-// approval. Errors:
+// approval, under the pass's pins. Errors:
 //   "root: pins: <error>"
 //   "root: no pin for the grant's machine and key"
 //   "root: <CheckSigned's error>"
 //   "root: the agent's signed request did not ask for this"
 //   "root: the agent's signed request is not from just before the approval"
-Error agentAskedRoot(const core::config& c, Duration minimum, const grant::Grant& g);
+Error agentAskedRoot(const core::config& c, Duration minimum, const grant::Grant& g, PassPins& pins);
 
 // Whether announcements can be sent at all: ErrNoPushURL() without a relay,
 // else checkRootOnly of the announce key with the label "announce key (run

@@ -600,6 +600,35 @@ TEST_F(GrantPassTest, AWithdrawnPinEndsTheMachinesGrants) {
   EXPECT_EQ(r.live, std::vector<grant::Grant>{fromBuilder});
 }
 
+// A pass reads pinned_keys once, at its first decision, and decides every
+// grant under what it read then: a change in the middle of a pass waits
+// for the next one.
+TEST_F(GrantPassTest, APassReadsThePinsOnce) {
+  GrantShape otherShape;
+  otherShape.machine = "other";
+  otherShape.principal = "agent-o";
+  grant::Grant fromBuilder = host.Grant(T0(), 1h);
+  grant::Grant fromOther = host.Grant(T0(), 1h, otherShape);
+
+  PassPins pins(host.c);
+  ASSERT_TRUE(pins.get().ok()) << Msg(pins.get().error());
+  EXPECT_EQ(pins.get()->size(), host.machines.size());
+  EXPECT_EQ(Msg(policyAllowsAt(host.c, Now0(), fromOther, pins)), "ok");
+
+  host.WritePins({host.M("builder"), host.M("web1")});
+  EXPECT_EQ(pins.get()->size(), host.machines.size());
+  EXPECT_EQ(Msg(policyAllowsAt(host.c, Now0(), fromOther, pins)), "ok");
+
+  PassPins next(host.c);
+  EXPECT_EQ(Msg(policyAllowsAt(host.c, Now0(), fromOther, next)), "the grant's machine and key are no longer pinned");
+  EXPECT_EQ(Msg(policyAllowsAt(host.c, Now0(), fromBuilder, next)), "ok");
+
+  ::unlink(host.c.pins().c_str());
+  PassPins none(host.c);
+  EXPECT_EQ(Msg(policyAllowsAt(host.c, Now0(), fromBuilder, none)).rfind("policy unreadable: pins: ", 0), 0u);
+  EXPECT_EQ(Msg(policyAllowsAt(host.c, Now0(), fromBuilder, next)), "ok");
+}
+
 // The gate keeps offering a grant from grants.json until it expires: one
 // that the policy ended stays ended when a later policy allows it again,
 // and its end is announced once, also when the first try fails.

@@ -9,6 +9,7 @@
 #include "kiv/core/loaders.h"
 #include "kiv/core/local_source.h"
 #include "kiv/core/proofs.h"
+#include "reqport/state.h"
 
 namespace kiv::gate {
 
@@ -411,7 +412,8 @@ void batchHandler::extend(const net::Request& req, net::Response& res) {
 
 void batchHandler::decline(const net::Request& req, net::Response& res) {
   const std::string id = req.Param("id");
-  if (!pending(id) && !pendingSudo(id)) return fail(res, 409, "request is not pending");
+  const bool sudo = pendingSudo(id).has_value();
+  if (!sudo && !pending(id)) return fail(res, 409, "request is not pending");
   Result<approval::Approvers> ap = approvers();
   if (!ap.ok()) {
     Logf("decline {}: approvers.json: {}", id, ap.error());
@@ -424,6 +426,12 @@ void batchHandler::decline(const net::Request& req, net::Response& res) {
     return fail(res, 403, d.error().message());
   }
   if (d_.queue().Finish(id, "declined", now())) return fail(res, 409, "request is not pending");
+  // A sudo request's file stays in the spool until the intake's next scan:
+  // its state is written now, so that a gate stopped before that scan does
+  // not take the declined request in again when it starts.
+  if (sudo && c_ != nullptr)
+    if (Error err = reqport::WriteState(c_->sudoStateDir(), id, "declined"))
+      Logf("sudo state {}: {}", id, err);
   Logf("decline {}: declined in the app", id);
   answer(res, 200, appwire::StateAnswer{"declined"});
 }

@@ -219,6 +219,15 @@ void sudoIntake::take(const std::string& path, const std::string& id) {
     Remove(path);
     return withdraw(*raw, id);
   }
+  // A request the queue does not know but whose state file is there was
+  // taken before: by an earlier run of the gate, or by this one before its
+  // queue forgot it (answered, declined or expired). The same file again
+  // is the same request, and the owner is not asked twice.
+  if (!q_->StateOf(id, t) && reqport::readState(c_.sudoStateDir(), id).ok()) {
+    Logf("sudo intake: {} from uid {} was taken before; ignored", id, raw->UID);
+    Remove(path);
+    return;
+  }
   Result<req::Request> r = check(*raw, id);
   if (!r.ok()) {
     Logf("sudo intake: {} from uid {}: {}", id, raw->UID, r.error());

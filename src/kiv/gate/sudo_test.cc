@@ -436,6 +436,111 @@ TEST(SudoRestart, ARequestTheLastRunHadPending) {
   EXPECT_EQ(gate.Get("/app/v1/sudo/" + b.ID).status, 404);
 }
 
+// A request that was answered is not taken in again when its file comes
+// back after a restart of the gate: approved, declined or expired, the
+// owner is not asked twice.
+TEST(SudoRestart, ARequestTakenBeforeIsNotTakenAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(SudoWorld&, req::Queue&, const req::SudoBody&)> answer;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"declined",
+       [](SudoWorld& w, req::Queue& q, const req::SudoBody& b) {
+         ASSERT_FALSE(q.Finish(b.ID, "declined", w.clock.Now()));
+       },
+       "declined"},
+      {"approved",
+       [](SudoWorld& w, req::Queue& q, const req::SudoBody& b) {
+         Result<req::Request> r = q.Claim(b.ID, w.clock.Now());
+         ASSERT_TRUE(r.ok()) << r.error();
+       },
+       "done"},
+      {"expired", [](SudoWorld& w, req::Queue&, const req::SudoBody&) { w.clock.Advance(w.c.pendingTTL + 1min); },
+       "expired"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SudoWorld w;
+    LogCapture log;
+    auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+    std::vector<std::string> rung;
+    auto bell = [&rung](const std::string& type, const std::string& id, const std::string&) {
+      rung.push_back(type + " " + id);
+    };
+    auto in = std::make_unique<sudoIntake>(w.c, q, bell, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                           policySudo(w.c));
+    const req::SudoBody b = w.Body();
+    const std::string text = json::EncodeCompact(b);
+    const std::string path = w.File(b.ID + ".req", text);
+    SetMTime(path, w.clock.Now());
+    in->run();
+    ASSERT_EQ(w.SudoState(b.ID), "pending\n");
+    tc.answer(w, *q, b);
+    ::unlink(path.c_str());
+    in->run();
+    ASSERT_EQ(w.SudoState(b.ID), tc.state + "\n");
+
+    // The new run: a fresh queue and intake.
+    q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+    in = std::make_unique<sudoIntake>(w.c, q, bell, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                      policySudo(w.c));
+    in->settle();
+
+    // The same file again, written now.
+    w.File(b.ID + ".req", text);
+    SetMTime(path, w.clock.Now());
+    in->run();
+    EXPECT_FALSE(q->StateOf(b.ID, w.clock.Now())) << "the replay is not queued";
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(w.SudoState(b.ID), tc.state + "\n");
+    EXPECT_EQ(rung.size(), 1u) << "the owner is not rung again";
+    EXPECT_TRUE(HasLine(log.messages(), "sudo intake: " + b.ID + " from uid " + std::to_string(FileUID()) +
+                                            " was taken before; ignored"));
+  }
+}
+
+// The owner declines a sudo request and the gate stops before its intake
+// scans again (the request file is still in the spool): the decline holds
+// when the gate starts again.
+TEST(SudoRestart, ADeclineHoldsWhenTheGateStopsBeforeTheNextScan) {
+  SudoWorld w;
+  LogCapture log;
+  auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+  auto in = std::make_unique<sudoIntake>(w.c, q, nullptr, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                         policySudo(w.c));
+  const req::SudoBody b = w.Body();
+  const std::string path = w.Spool(b);
+  SetMTime(path, w.clock.Now());
+  in->run();
+  ASSERT_EQ(w.SudoState(b.ID), "pending\n");
+
+  gateDaemon daemon(w.c, q, w.clock.Fn());
+  batchHandler h(&w.c, approval::Approvers{}, daemon, LocalTest{}, w.clock.Fn(), false);
+  registerSudo(h);
+  net::Request r;
+  r.method = "POST";
+  r.target = r.path = "/app/v1/decline/" + b.ID;
+  r.body = json::EncodeCompact(
+      kiv::testing::SignDecline(w.owner, kiv::testing::NewDecline(w.clock.Now(), {{kHost, b.ID}})));
+  net::Response res;
+  h.ServeHTTP(r, res);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(w.SudoState(b.ID), "declined\n") << "written with the decision, before any scan";
+  EXPECT_TRUE(Exists(path));
+
+  // The new run.
+  q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
+  in = std::make_unique<sudoIntake>(w.c, q, nullptr, ::geteuid() + 1, w.SudoAccounts().userName, w.clock.Fn(),
+                                    policySudo(w.c));
+  in->settle();
+  in->run();
+  EXPECT_FALSE(q->StateOf(b.ID, w.clock.Now())) << "the declined request is not pending again";
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(w.SudoState(b.ID), "declined\n");
+}
+
 TEST(NewSudoIntake, DisabledWithoutItsGroupOrDirectories) {
   SudoWorld w;
   auto q = req::NewQueue(w.c.pendingTTL, w.clock.Fn());
