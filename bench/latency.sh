@@ -48,14 +48,30 @@ mkdir -p "$results"
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }'; }
 
 # Waits (10 ms steps, at most 60 s) until the relay's log holds n lines
-# with the text.
+# with the text; fails at once when the background job (optional) ended
+# first.
 relay_count() {
-  local text=$1 n=$2 i
+  local text=$1 n=$2 job=${3:-} i
   for i in $(seq 1 6000); do
     [ "$(grep -c -F -- "$text" "$relay_log" 2>/dev/null || true)" -lt "$n" ] || return 0
+    if [ -n "$job" ] && [ -e "$ST_OUT/$job.rc" ]; then
+      fail "$job ended before the relay logged $n lines of: $text: $(cat "$ST_OUT/$job.out")"
+    fi
     sleep 0.01
   done
   fail "the relay never logged $n lines of: $text"
+}
+
+# The request port takes one request a machine every 10 seconds: each run
+# files its SSH request at least 10.5 seconds after the last one.
+last_post=""
+post_spacing() {
+  if [ -n "$last_post" ]; then
+    local rest
+    rest="$(awk -v a="$last_post" -v b="$EPOCHREALTIME" 'BEGIN { r = 10.5 - (b - a); if (r > 0) printf "%.3f", r }')"
+    [ -z "$rest" ] || sleep "$rest"
+  fi
+  last_post=$EPOCHREALTIME
 }
 
 # On ci: tries ssh to host every 20 ms until it gets in, then prints
@@ -74,9 +90,10 @@ login_loop() {
 ssh_run() {
   local n=$1 rings t0 line idA idB
   rings="$(grep -c -F "rings: ssh request" "$relay_log" 2>/dev/null || true)"
+  post_spacing
   t0=$EPOCHREALTIME
   bg "req$n" ci agent kiv-request ssh -reason "latency $n" alpha,beta agent-deploy 30m 2>/dev/null
-  relay_count "rings: ssh request" $((rings + 2))
+  relay_count "rings: ssh request" $((rings + 2)) "req$n"
   since "$t0" >>"$results/doorbell"
   line="$(bg_line "req$n" 'pending on alpha, code' 2>/dev/null)"
   idA="$(req_id "$line")"
@@ -114,7 +131,7 @@ sudo_run() {
   bg "sudo$n" alpha robot kiv-request sudo -reason "latency $n" -command /usr/bin/id 10m 2>/dev/null
   line="$(bg_line "sudo$n" '^kiv: sudo request ' 2>/dev/null)"
   id="$(req_id "$line")"
-  relay_count "rings: sudo request $id" 1
+  relay_count "rings: sudo request $id" 1 "sudo$n"
   t0=$EPOCHREALTIME
   sb_in owner kiv-owner approve alpha "$id" >/dev/null 2>&1 || fail "kiv-owner approve alpha $id"
   for i in $(seq 1 6000); do

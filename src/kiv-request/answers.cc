@@ -74,14 +74,16 @@ bool IsRegular(const std::string& path) {
 AnswerWatch::AnswerWatch(std::string dir, std::string id)
     : answer_(dir + "/" + id), refusal_(dir + "/" + id + ".err") {}
 
-AnswerWatch::Seen AnswerWatch::Check() {
-  const int now = checks_++;
+AnswerWatch::Seen AnswerWatch::Check(bool ticked) {
+  // A check after a change counts as the coming tick for when the empty
+  // file appeared, and never ends the wait for it.
+  const int now = ticked ? checks_++ : checks_;
   struct stat st;
   if (::lstat(refusal_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_size == 0) {
       if (emptySince_ < 0) emptySince_ = now;
     }
-    if (st.st_size != 0 || now - emptySince_ >= kEmptyRefusalChecks)
+    if (st.st_size != 0 || (ticked && now - emptySince_ >= kEmptyRefusalChecks))
       return Seen{Seen::kRefusal, "", ShownFirstLine(refusal_)};
     return Seen{};
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,7 +40,8 @@ bool IsRegular(const std::string& path);
 
 // Watches one request's answer in an output directory of kiv serve: the
 // file <id> (the answer) or <id>.err (a refusal, its first line the
-// reason). Check is called once a second.
+// reason). Check is called once a second, and also when one of them
+// changed.
 class AnswerWatch {
  public:
   AnswerWatch(std::string dir, std::string id);
@@ -52,7 +54,12 @@ class AnswerWatch {
 
   // An empty ".err" file is the refusal being written: it is waited on
   // for 20 checks after it appeared before its (empty) first line counts.
-  Seen Check();
+  // Only the checks of the once-a-second pace count (ticked); one made at
+  // once after a change does not shorten the wait.
+  Seen Check(bool ticked = true);
+
+  // The answer's and the refusal's paths, for a wait that watches them.
+  std::vector<std::string> Files() const { return {answer_, refusal_}; }
 
  private:
   std::string answer_, refusal_;

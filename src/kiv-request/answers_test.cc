@@ -155,6 +155,18 @@ TEST_F(AnswerWatchTest, AnEmptyRefusalIsWaitedOnForTwentyChecks) {
   EXPECT_EQ(s.line, "");
 }
 
+// Checks made at once after a change (not ticked) do not count toward the
+// twenty: however many changes come, the wait is still twenty seconds.
+TEST_F(AnswerWatchTest, ChecksAfterAChangeDoNotShortenTheWait) {
+  dir.Write(id + ".err", "");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(watch.Check(false).kind, AnswerWatch::Seen::kNothing) << i;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(watch.Check().kind, AnswerWatch::Seen::kNothing) << i;
+    EXPECT_EQ(watch.Check(false).kind, AnswerWatch::Seen::kNothing) << i;
+  }
+  EXPECT_EQ(watch.Check().kind, AnswerWatch::Seen::kRefusal) << "at the twentieth second";
+}
+
 TEST_F(AnswerWatchTest, AnEmptyRefusalThatFillsIsShown) {
   dir.Write(id + ".err", "");
   EXPECT_EQ(watch.Check().kind, AnswerWatch::Seen::kNothing);

@@ -181,15 +181,26 @@ Duration AddSaturating(Duration a, Duration b) {
 
 bool Interrupted(const Env& env) { return env.Interrupted && env.Interrupted(); }
 
+std::function<bool(Duration)> PauseOn(const Env& env, const std::vector<std::string>& files,
+                                      const std::vector<std::string>& dirs) {
+  if (env.Watch) return env.Watch(files, dirs);
+  return [&env](Duration d) {
+    env.Sleep(d);
+    return false;
+  };
+}
+
 int WaitForAnswer(Screen& screen, const Env& env, const std::string& dir, const std::string& id,
                   Duration limit, bool printPath, std::string_view what, Report* rep) {
   using namespace std::chrono_literals;
   const Duration deadline = AddSaturating(env.Monotonic(), limit);
+  const std::function<bool(Duration)> pause = PauseOn(env, {dir + "/" + id, dir + "/" + id + ".err"});
   AnswerWatch watch(dir, id);
   Report ignored;
   Report& r = rep != nullptr ? *rep : ignored;
+  bool woken = false;
   for (;;) {
-    const AnswerWatch::Seen seen = watch.Check();
+    const AnswerWatch::Seen seen = watch.Check(!woken);
     if (seen.kind == AnswerWatch::Seen::kRefusal) {
       screen.EndCountdown();
       r.reason = seen.line;
@@ -222,7 +233,7 @@ int WaitForAnswer(Screen& screen, const Env& env, const std::string& dir, const 
       return kTimedOut;
     }
     screen.Countdown(what, left);
-    env.Sleep(std::min<Duration>(1s, left));
+    woken = pause(std::min<Duration>(1s, left));
   }
 }
 

@@ -111,6 +111,12 @@ std::optional<int> ParseFlagsAround(FlagSet& fs, const std::vector<std::string>&
 // Whether the user interrupted the wait (Ctrl-C).
 bool Interrupted(const Env& env);
 
+// The pause between a wait's checks: one that a change to one of files, or
+// to an entry of one of dirs, ends early (true), through env.Watch;
+// env.Sleep without it. Made before the wait's first check.
+std::function<bool(Duration)> PauseOn(const Env& env, const std::vector<std::string>& files,
+                                      const std::vector<std::string>& dirs = {});
+
 // a + b, saturating instead of overflowing (a wait of years).
 Duration AddSaturating(Duration a, Duration b);
 
@@ -118,7 +124,8 @@ Duration AddSaturating(Duration a, Duration b);
 std::vector<std::string> Words(std::string_view line);
 
 // Waits for the answer of a request filed for kiv serve, checking once a
-// second until limit has passed: the answer's path (on standard output
+// second, and at once when the answer or refusal file changes, until limit
+// has passed: the answer's path (on standard output
 // when printPath) and 0; "kiv: declined in the kiv app" or "kiv: refused:
 // <first line>" and 2; "kiv: timed out waiting for approval" and 3. what
 // names the wait on the countdown line.

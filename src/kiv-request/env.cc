@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "base/changes.h"
 #include "base/fd.h"
 #include "base/hostname.h"
 #include "base/process.h"
@@ -110,6 +112,12 @@ bool ErrIsTerminal() {
 
 }  // namespace
 
+std::function<bool(Duration)> WatchChanges(const std::vector<std::string>& files,
+                                           const std::vector<std::string>& dirs) {
+  auto changes = std::make_shared<Changes>(files, dirs);
+  return [changes](Duration d) { return changes->Wait(d); };
+}
+
 Env DefaultEnv() {
   Env env;
   env.Out = [](std::string_view s) { (void)WriteAll(1, s, "standard output"); };
@@ -126,6 +134,7 @@ Env DefaultEnv() {
     return std::chrono::duration_cast<Duration>(now);
   };
   env.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  env.Watch = WatchChanges;
   struct sigaction on{};
   on.sa_handler = OnInterrupt;
   ::sigemptyset(&on.sa_mask);

@@ -20,6 +20,8 @@ namespace kiv::kivrequest {
 
 // The host's sudo, run by fixed path.
 inline constexpr char kSudo[] = "/usr/bin/sudo";
+// Where kiv expire puts the sudo rules of the open windows on Linux.
+inline constexpr char kSudoersDir[] = "/etc/sudoers.d";
 // The host's site file; a per-user one stands in when it is absent.
 inline constexpr char kSystemSiteFile[] = "/usr/local/etc/kiv/site";
 
@@ -48,9 +50,21 @@ struct Env {
   std::function<Time()> Now;
   std::function<Duration()> Monotonic;
   std::function<void(Duration)> Sleep;
+  // Watches files and directories for a wait (base/changes.h): the pause
+  // it gives waits at most d and ends early (true) when one of the files,
+  // or any entry of one of the directories, is made, replaced, written or
+  // removed. Made before the wait first looks, so a change in between is
+  // not lost. Empty, or where the system cannot watch: every pause is
+  // Sleep.
+  std::function<std::function<bool(Duration)>(const std::vector<std::string>& files,
+                                               const std::vector<std::string>& dirs)>
+      Watch;
 
   // The host's site file.
   std::string SiteFile = kSystemSiteFile;
+  // The directory whose change means sudo may allow a window now: the wait
+  // for sudo looks again at once (where it can be watched).
+  std::string SudoersDir = kSudoersDir;
 
   // Whether the user interrupted the wait (SIGINT, Ctrl-C) since the
   // program started; the second interrupt ends the process as usual.
@@ -64,6 +78,11 @@ struct Env {
   // the error that it could not be started.
   std::function<Result<int>(const std::vector<std::string>& line)> SudoRun;
 };
+
+// The system's watch (base/changes.h: inotify on Linux), as Env::Watch
+// gives it.
+std::function<bool(Duration)> WatchChanges(const std::vector<std::string>& files,
+                                           const std::vector<std::string>& dirs);
 
 // The real process: file descriptors 1 and 2, isatty(2) with a TERM other
 // than "dumb", the system clocks, the account database, kSudo.

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv-request/cli.h"
+#include "kiv-request/env.h"
 #include "kiv-request/test_env.h"
 #include "reqbody/body.h"
 #include "support/temp_dir.h"
@@ -140,6 +145,117 @@ TEST_F(Flows, RenderAStandardInputTemplateTooLarge) {
   EXPECT_EQ(Run(Render({"-", "why"})), 64);
   EXPECT_EQ(fake.err, "kiv-request: template larger than 65536 bytes\n");
   EXPECT_TRUE(Filed(rt.requests).empty());
+}
+
+// --- waking on a change ------------------------------------------------------
+
+// The waits with the system's watch in place of the test's pauses: a change
+// to what a wait looks at ends its pause at once, long before the second
+// that the pace would take; without a change it still looks again every
+// second.
+struct Waking {
+  Waking() {
+    fake.env.Watch = WatchChanges;
+    rules = files.Path("sudoers.d");
+    EXPECT_EQ(::mkdir(rules.c_str(), 0755), 0);
+    fake.env.SudoersDir = rules;
+    fake.sudoAllows = [this](int) { return allowed.load(); };
+  }
+  ~Waking() {
+    if (writer.joinable()) writer.join();
+  }
+
+  int Run(const std::string& cmd, std::vector<std::string> tail) {
+    std::vector<std::string> a = {cmd, "-dir", rt.dir.path()};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return Main(a, fake.env);
+  }
+
+  // In a thread of its own: once spool holds a filed request, waits
+  // 200 ms, then makes the change and notes when.
+  void ChangeAfterFiling(const std::string& spool, std::function<void(const std::string& id)> change) {
+    writer = std::thread([this, spool, change] {
+      std::vector<std::string> ids;
+      for (int i = 0; i < 2000 && (ids = Filed(spool)).size() != 1; ++i) std::this_thread::sleep_for(5ms);
+      if (ids.size() != 1) return;
+      std::this_thread::sleep_for(200ms);
+      change(ids[0]);
+      changedAt = std::chrono::steady_clock::now();
+      changed = true;
+    });
+  }
+
+  // How long after the change the command ended.
+  std::chrono::steady_clock::duration SinceChange() {
+    const auto end = std::chrono::steady_clock::now();
+    writer.join();
+    EXPECT_TRUE(changed) << "the change was never made";
+    return end - changedAt;
+  }
+
+  FakeEnv fake;
+  Runtime rt;
+  kiv::testing::TempDir files;
+  std::string rules;
+  std::atomic<bool> allowed{true};  // what sudo -n -l says
+  std::thread writer;
+  std::atomic<bool> changed{false};
+  std::chrono::steady_clock::time_point changedAt;
+};
+
+TEST(Waking, AChangeEndsThePauseAtOnce) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::vector<std::string> tail;
+    std::function<std::string(Waking&)> spool;
+    std::function<void(Waking&, const std::string& id)> change;
+    int status;
+  } cases[] = {
+      {"render: the answer arrives", "render", {"-", "why"},
+       [](Waking& w) { return w.rt.requests; },
+       [](Waking& w, const std::string& id) { Write(w.rt.out + "/" + id, "answer\n"); }, 0},
+      {"render: the refusal arrives", "render", {"-", "why"},
+       [](Waking& w) { return w.rt.requests; },
+       [](Waking& w, const std::string& id) { Write(w.rt.out + "/" + id + ".err", "no\n"); }, 2},
+      {"sudo: the gate publishes its verdict", "sudo", {"-command", "/bin/ls", "-reason", "r", "10m"},
+       [](Waking& w) { return w.rt.sudoIn; },
+       [](Waking& w, const std::string& id) { Write(w.rt.sudoState + "/" + id, "done\n"); }, 0},
+      {"sudo: expire writes the rules", "sudo", {"-command", "/bin/ls", "-reason", "r", "10m"},
+       [](Waking& w) { return w.rt.sudoIn; },
+       [](Waking& w, const std::string& id) {
+         // Approved at once; sudo allows the window once the rules are
+         // there.
+         w.allowed = false;
+         Write(w.rt.sudoState + "/" + id, "done\n");
+         std::this_thread::sleep_for(200ms);
+         w.allowed = true;
+         Write(w.rules + "/kiv", "rules\n");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Waking w;
+    w.fake.input = "tmpl";
+    w.ChangeAfterFiling(c.spool(w), [&w, &c](const std::string& id) { c.change(w, id); });
+    EXPECT_EQ(w.Run(c.cmd, c.tail), c.status) << w.fake.err;
+    EXPECT_LT(w.SinceChange(), 600ms) << "not left for the next second";
+    EXPECT_EQ(w.fake.pauses, 0) << "no plain sleep";
+  }
+}
+
+TEST(Waking, WithoutAChangeItStillLooksEverySecond) {
+  // sudo allows the window at its second look; nothing changes in the
+  // rules' directory meanwhile.
+  Waking w;
+  w.fake.sudoAllows = [](int look) { return look >= 2; };
+  w.ChangeAfterFiling(w.rt.sudoIn, [&w](const std::string& id) { Write(w.rt.sudoState + "/" + id, "done\n"); });
+  EXPECT_EQ(w.Run("sudo", {"-command", "/bin/ls", "-reason", "r", "10m"}), 0) << w.fake.err;
+  const auto since = w.SinceChange();
+  EXPECT_EQ(w.fake.sudoChecks.size(), 2u);
+  EXPECT_GE(since, 900ms) << "the second look came with the pace";
+  EXPECT_LT(since, 3s);
 }
 
 // --- sudo -----------------------------------------------------------------

@@ -57,9 +57,14 @@ std::string Asked(bool root, const std::vector<std::vector<std::string>>& comman
 std::string WaitForState(Screen& screen, const Env& env, const std::string& stateFile,
                          AnswerWatch* secrets, Duration limit, std::string* stopText) {
   const Duration deadline = AddSaturating(env.Monotonic(), limit);
+  std::vector<std::string> watched = {stateFile};
+  if (secrets != nullptr)
+    for (std::string& f : secrets->Files()) watched.push_back(std::move(f));
+  const std::function<bool(Duration)> pause = PauseOn(env, watched);
+  bool woken = false;
   for (;;) {
     if (secrets != nullptr) {
-      const AnswerWatch::Seen seen = secrets->Check();
+      const AnswerWatch::Seen seen = secrets->Check(!woken);
       if (seen.kind == AnswerWatch::Seen::kRefusal) {
         *stopText = "the secrets request was refused: " + seen.line;
         return "stopped";
@@ -71,20 +76,22 @@ std::string WaitForState(Screen& screen, const Env& env, const std::string& stat
     const Duration left = deadline - env.Monotonic();
     if (left <= Duration::zero()) return "";
     screen.Countdown("waiting for approval", left);
-    env.Sleep(std::min<Duration>(1s, left));
+    woken = pause(std::min<Duration>(1s, left));
   }
 }
 
-// Polls sudo until it allows line; false when limit passes first.
+// Polls sudo until it allows line, once a second and whenever the rules'
+// directory changed; false when limit passes first.
 bool WaitForSudo(Screen& screen, const Env& env, const std::vector<std::string>& line,
                  Duration limit) {
   const Duration deadline = AddSaturating(env.Monotonic(), limit);
+  const std::function<bool(Duration)> pause = PauseOn(env, {}, {env.SudoersDir});
   for (;;) {
     if (env.SudoCheck(line)) return true;
     const Duration left = deadline - env.Monotonic();
     if (left <= Duration::zero()) return false;
     screen.Countdown("approved; waiting for sudo to allow it", left);
-    env.Sleep(std::min<Duration>(1s, left));
+    pause(std::min<Duration>(1s, left));
   }
 }
 

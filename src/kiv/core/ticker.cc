@@ -1,5 +1,8 @@
 #include "kiv/core/ticker.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace kiv::core {
 
 TickerClock RealTicker(const Shutdown& stop) {
@@ -11,6 +14,36 @@ TickerClock RealTicker(const Shutdown& stop) {
       },
       [&stop](Duration d) { return !stop.WaitFor(d); },
   };
+}
+
+TickerClock ChangeTicker(const Shutdown& stop, Changes& changes, Duration minGap) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  TickerClock clock = RealTicker(stop);
+  if (!changes.active()) return clock;
+  auto lastWake = std::make_shared<Clock::time_point>();
+  clock.wait = [&stop, &changes, minGap, lastWake](Duration d) {
+    const Clock::time_point end = Clock::now() + d;
+    bool changed = false;
+    for (;;) {
+      if (stop.Stopping()) return false;
+      const Clock::time_point now = Clock::now();
+      if (changed && now >= *lastWake + minGap) {
+        *lastWake = now;
+        return true;
+      }
+      const Duration left = end - now;
+      if (left <= Duration::zero()) return true;
+      if (changed) {
+        // Too soon after the last early wake: the rest of the gap is slept
+        // (the stop still ends it); what changes meanwhile stays queued.
+        if (stop.WaitFor(std::min<Duration>(left, *lastWake + minGap - now))) return false;
+        continue;
+      }
+      if (changes.Wait(std::min<Duration>(left, 100ms))) changed = true;
+    }
+  };
+  return clock;
 }
 
 Error RunTicker(const Shutdown& stop, const TickerJobs& jobs, const TickerClock& clock) {

@@ -1,11 +1,13 @@
-// A daemon's loop: a pass every second, and on every 60th pass the minute
-// job first. serve's loop and the gate's intakes run on it.
+// A daemon's loop: a pass every second (and at once when a watched change
+// wakes it), and on every 60th pass the minute job first. serve's loop and
+// the gate's intakes run on it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
+#include "base/changes.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -27,6 +29,14 @@ struct TickerClock {
 // The steady clock (not wall time, so a clock set back does not stall the
 // loop) and the stop's WaitFor.
 TickerClock RealTicker(const Shutdown& stop);
+
+// The steady clock and a wait that ends at the stop, at the end of d, or
+// early when changes reports one (the stop is looked at every 100 ms
+// meanwhile). Early ends come at least minGap apart: a change sooner than
+// that after the last one ends the wait when the gap is over, so a burst of
+// changes costs at most one extra pass per gap. Without an active watch:
+// RealTicker, the plain pace. changes must outlive the clock.
+TickerClock ChangeTicker(const Shutdown& stop, Changes& changes, Duration minGap = Duration::zero());
 
 struct TickerJobs {
   // Every pass, counted from 1. An error ends the loop and is returned.

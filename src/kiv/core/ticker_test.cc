@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace kiv::core {
 namespace {
@@ -158,6 +160,56 @@ TEST(TickerTest, AnEarlyWakeRunsAnExtraPassAndKeepsThePace) {
   EXPECT_FALSE(RunTicker(stop, jobs, clock));
   EXPECT_EQ(passes, (std::vector<std::pair<std::uint64_t, Duration>>{
                         {1, 1s}, {2, 1300ms}, {2, 2s}, {3, 3s}}));
+}
+
+
+// The clock of a loop that watches files: its wait ends at once when a
+// watched name changes, lasts the whole time without a change (the
+// fallback pace), ends at the stop, and keeps its early ends at least the
+// gap apart.
+TEST(ChangeTickerTest, AChangeEndsTheWaitNothingElseDoes) {
+  using Clock = std::chrono::steady_clock;
+  testing::TempDir tmp;
+  Changes changes({}, {tmp.path()});
+  ASSERT_TRUE(changes.active());
+  Shutdown stop;
+  TickerClock clock = ChangeTicker(stop, changes, 300ms);
+
+  auto t0 = Clock::now();
+  EXPECT_TRUE(clock.wait(400ms)) << "no stop";
+  EXPECT_GE(Clock::now() - t0, 400ms) << "without a change the whole wait";
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    tmp.Write("a.req", "x");
+  });
+  t0 = Clock::now();
+  EXPECT_TRUE(clock.wait(5s));
+  const Duration first = Clock::now() - t0;
+  writer.join();
+  EXPECT_GE(first, 100ms);
+  EXPECT_LT(first, 2s) << "the change ended the wait";
+
+  // A change right after that early end: the next one waits out the gap.
+  t0 = Clock::now();
+  tmp.Write("b.req", "x");
+  EXPECT_TRUE(clock.wait(5s));
+  const Duration second = Clock::now() - t0;
+  EXPECT_GE(second, 250ms) << "not sooner than the gap after the last early end";
+  EXPECT_LT(second, 2s);
+
+  stop.Stop();
+  t0 = Clock::now();
+  EXPECT_FALSE(clock.wait(5s)) << "the stop ends it";
+  EXPECT_LT(Clock::now() - t0, 1s);
+
+  // Nothing to watch: the plain clock.
+  Changes none({tmp.Path("missing/x")});
+  Shutdown other;
+  TickerClock plain = ChangeTicker(other, none);
+  t0 = Clock::now();
+  EXPECT_TRUE(plain.wait(200ms));
+  EXPECT_GE(Clock::now() - t0, 200ms);
 }
 
 }  // namespace

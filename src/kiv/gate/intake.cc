@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/changes.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -66,31 +67,43 @@ sshIntake::sshIntake(const core::config& c, std::shared_ptr<req::Queue> q, core:
       clock_(std::move(clock)) {}
 
 void sshIntake::loop(const core::Shutdown& stop) {
+  Changes changes({}, {c_.sshSpool()});
   core::TickerJobs jobs;
-  jobs.second = [this](std::uint64_t) {
-    run();
+  jobs.second = [this](std::uint64_t pass) {
+    run(pass);
     return Error();
   };
-  core::RunTicker(stop, jobs);
+  core::RunTicker(stop, jobs, core::ChangeTicker(stop, changes, kSpoolWakeGap));
 }
 
-void sshIntake::run() {
+void sshIntake::run() { round(kFilesPerRound); }
+
+void sshIntake::run(std::uint64_t pass) {
+  if (pass != budgetPass_) {
+    budgetPass_ = pass;
+    budget_ = kFilesPerRound;
+  }
+  if (budget_ > 0) budget_ -= static_cast<int>(round(budget_));
+}
+
+std::size_t sshIntake::round(int limit) {
   const std::string spool = c_.sshSpool();
   Result<std::vector<std::string>> names = readDirNames(spool);
   if (names.ok() && names->size() > kMaxSpoolEntries) {
     for (const std::string& name : *names) Remove(spool + "/" + name);
     Logf("ssh intake: {} spooled entries, more than {}: dropped all (forwarder flooding?)",
          names->size(), kMaxSpoolEntries);
-    return;
+    return 0;
   }
   core::SpoolSweep sweep;
   sweep.dir = spool;
   sweep.selfUID = selfUID_;
-  sweep.limit = kFilesPerRound;
+  sweep.limit = limit;
   sweep.component = "ssh intake";
   sweep.clock = clock_;
-  core::SweepSpool(sweep, [this](req::Raw& file) { take(file); });
+  const std::size_t taken = core::SweepSpool(sweep, [this](req::Raw& file) { take(file); });
   publish();
+  return taken;
 }
 
 void sshIntake::take(const req::Raw& file) {

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,8 +32,11 @@ namespace kiv::gate {
 // More spool entries than this in one round: the forwarder is flooding,
 // and every entry is dropped unread.
 inline constexpr std::size_t kMaxSpoolEntries = 1024;
-// Request files taken per round at most.
+// Request files taken per second at most: the rounds woken early by a new
+// spool entry share the budget of the second they fall in.
 inline constexpr int kFilesPerRound = 16;
+// Rounds woken early by the spool come at least this far apart.
+inline constexpr kiv::Duration kSpoolWakeGap = std::chrono::milliseconds(50);
 // State files are removed this long after their last change.
 inline constexpr kiv::Duration kStateFileLife = std::chrono::hours(24);
 
@@ -73,7 +78,9 @@ class sshIntake {
             std::unique_ptr<reqport::Verifier> verifier, uid_t reqportUID, uid_t selfUID,
             req::Clock clock);
 
-  // Runs a round every second until the stop.
+  // Runs a round every second until the stop, and one as soon as an entry
+  // arrives in the spool (where the system reports it; at most one per
+  // kSpoolWakeGap).
   void loop(const core::Shutdown& stop);
 
   // One round: with more than 1024 entries in the spool, every entry is
@@ -83,6 +90,10 @@ class sshIntake {
   // errors logged "ssh intake: <error>"), each taken in order, then the
   // states published.
   void run();
+  // A round of the ticker's pass: the rounds of one pass (the one at its
+  // second and those woken early before it) take at most 16 files
+  // together; once they are taken, the early rounds do nothing.
+  void run(std::uint64_t pass);
 
   // One spooled request: it must be written by the request-port account
   // ("ssh intake: <file> not written by <account>; ignored"), pass the
@@ -124,6 +135,8 @@ class sshIntake {
 
  private:
   Time now() const { return clock_(); }
+  // One round taking at most limit files; the number taken.
+  std::size_t round(int limit);
 
   const core::config& c_;
   std::shared_ptr<req::Queue> q_;
@@ -133,6 +146,8 @@ class sshIntake {
   uid_t selfUID_;
   req::Clock clock_;
   std::map<std::string, std::string, std::less<>> written_;
+  std::uint64_t budgetPass_ = 0;  // the pass whose budget is being spent
+  int budget_ = 0;                // the files it may still take
 };
 
 // The SSH intake: the request-port group must exist (otherwise "ssh grants

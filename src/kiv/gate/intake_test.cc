@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 #include "kiv/core/host_rules.h"
 #include "kiv/gate/test_world.h"
 #include "platform/cgroups.h"
@@ -261,6 +265,70 @@ TEST_F(IntakeTest, AFloodedSpoolIsDroppedUnread) {
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{
                 "ssh intake: 1025 spooled entries, more than 1024: dropped all (forwarder flooding?)"});
+}
+
+// The rounds of one pass (the one at its second and those woken early by
+// the spool before it) take 16 files together; a plain round takes 16 of
+// its own.
+TEST_F(IntakeTest, TheRoundsOfOnePassShareSixteenFiles) {
+  LogCapture log;
+  for (int i = 0; i < 60; ++i) w.tmp.Write("var/run/kiv/ssh-in/f" + std::to_string(i) + ".req", "x");
+  struct Step {
+    std::uint64_t pass;  // 0: a plain round
+    std::size_t left;    // spool entries after it
+  } steps[] = {
+      {1, 44}, {1, 44}, {1, 44},  // an early round after the pass's 16 takes nothing
+      {2, 28}, {2, 28},           // the next second has 16 again
+      {0, 12},                    // a plain round: 16
+      {2, 12},                    // ... which leaves the pass's spent budget as it was
+      {3, 0},
+  };
+  int n = 0;
+  for (const Step& st : steps) {
+    if (st.pass == 0)
+      in->run();
+    else
+      in->run(st.pass);
+    EXPECT_EQ(ListDir(w.c.sshSpool()).size(), st.left) << "step " << n << ", pass " << st.pass;
+    ++n;
+  }
+}
+
+// The loop takes a spooled request as soon as it arrives, not at its next
+// second; without a change in the spool its once-a-second pass still runs
+// (a decision made in the queue is published by it).
+TEST_F(IntakeTest, ASpooledRequestWakesTheLoopAndTheSecondStillComes) {
+  core::Shutdown stop;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread loop([&] { in->loop(stop); });
+  struct Joined {
+    core::Shutdown& stop;
+    std::thread& t;
+    ~Joined() {
+      stop.Stop();
+      t.join();
+    }
+  } joined{stop, loop};
+  std::this_thread::sleep_for(200ms);
+
+  const auto spooled = std::chrono::steady_clock::now();
+  const std::string id = w.Spool(w.Body(), w.builder);
+  bool taken = false;
+  auto at = spooled;
+  for (auto end = spooled + 5s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    if (q->Pending(id, w.clock.Now())) {
+      at = std::chrono::steady_clock::now();
+      taken = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(taken);
+  EXPECT_LT(at - spooled, 500ms) << "taken at once";
+  EXPECT_LT(at - started, 1s) << "before the loop's first second";
+
+  ASSERT_TRUE(w.WaitState(id, "pending"));
+  ASSERT_FALSE(q->Finish(id, "declined", w.clock.Now()));
+  EXPECT_TRUE(w.WaitState(id, "declined", 3s)) << "published by the next second's pass";
 }
 
 TEST_F(IntakeTest, PublishesEveryChangeOnceAndForgetsFinalStates) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appwire/appwire.h"
+#include "base/changes.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -128,12 +129,13 @@ sudoIntake::sudoIntake(const core::config& c, std::shared_ptr<req::Queue> q, cor
       policyOK_(std::move(policyOK)) {}
 
 void sudoIntake::loop(const core::Shutdown& stop) {
+  Changes changes({}, {c_.sudoSpool()});
   core::TickerJobs jobs;
   jobs.second = [this](std::uint64_t) {
     run();
     return Error();
   };
-  core::RunTicker(stop, jobs);
+  core::RunTicker(stop, jobs, core::ChangeTicker(stop, changes, kSpoolWakeGap));
 }
 
 void sudoIntake::run() {

@@ -68,7 +68,9 @@ class sudoIntake {
   // replace it).
   std::function<std::optional<uid_t>(const std::string& path)> ownerOf;
 
-  // Runs a scan every second until the stop.
+  // Runs a scan every second until the stop, and one as soon as an entry
+  // in sudo-in changes (where the system reports it; at most one per
+  // kSpoolWakeGap).
   void loop(const core::Shutdown& stop);
 
   // One scan of sudo-in: floods removed (a uid with more than 256 files

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -118,7 +120,18 @@ struct SudoWorld : World {
     }
     return path;
   }
-  std::string Spool(const req::SudoBody& b) const { return File(b.ID + ".req", json::EncodeCompact(b)); }
+  // Written whole beside sudo-in and renamed into it (kiv-request renames
+  // its own temporary file), so that a gate watching sudo-in never reads it
+  // half-written.
+  std::string Spool(const req::SudoBody& b) const {
+    const std::string part = tmp.Write("filing-" + b.ID, json::EncodeCompact(b), 0644);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::lchown(part.c_str(), FileUID(), FileUID()), 0);
+    }
+    const std::string path = c.sudoSpool() + "/" + b.ID + ".req";
+    EXPECT_EQ(::rename(part.c_str(), path.c_str()), 0) << part;
+    return path;
+  }
 
   std::string SudoState(const std::string& id) const {
     const std::string path = c.sudoStateDir() + "/" + id;
@@ -183,6 +196,35 @@ TEST_F(SudoIntakeTest, QueuesARequestAndPublishesItsState) {
   intake.run();
   EXPECT_EQ(SudoState(b.ID), "declined\n");
   EXPECT_FALSE(Exists(path));
+}
+
+// The loop scans as soon as a request lands in sudo-in, not at its next
+// second; without a change there its once-a-second scan still publishes
+// what the queue decided.
+TEST_F(SudoIntakeTest, ARequestWakesTheLoopAndTheSecondStillComes) {
+  core::Shutdown stop;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread loop([&] { intake.loop(stop); });
+  struct Joined {
+    core::Shutdown& stop;
+    std::thread& t;
+    ~Joined() {
+      stop.Stop();
+      t.join();
+    }
+  } joined{stop, loop};
+  std::this_thread::sleep_for(200ms);
+
+  req::SudoBody b = CommandBody();
+  const auto spooled = std::chrono::steady_clock::now();
+  Spool(b);
+  ASSERT_TRUE(WaitSudoState(b.ID, "pending", 5s));
+  const auto at = std::chrono::steady_clock::now();
+  EXPECT_LT(at - spooled, 500ms) << "taken at once";
+  EXPECT_LT(at - started, 1s) << "before the loop's first second";
+
+  ASSERT_FALSE(q->Finish(b.ID, "declined", clock.Now()));
+  EXPECT_TRUE(WaitSudoState(b.ID, "declined", 3s)) << "published by the next second's scan";
 }
 
 TEST_F(SudoIntakeTest, RefusedRequests) {

@@ -169,8 +169,13 @@ class World {
                     std::string_view ns = "kiv-ssh") {
     return SpoolBytes(b.id, reqport::testing::SignedEnvelope(tmp, m.key, b, ns));
   }
+  // Written whole beside the spool and renamed into it, so that a gate
+  // watching the spool never reads it half-written (kiv reqport renames its
+  // own temporary file the same way), nor takes the test's file, on a
+  // clock set ahead, for one left half-written long ago.
   std::string SpoolBytes(const std::string& id, std::string_view envelope) {
-    tmp.Write("var/run/kiv/ssh-in/" + id + ".req", envelope, 0644);
+    const std::string part = tmp.Write("spooling-" + id, envelope, 0644);
+    EXPECT_EQ(::rename(part.c_str(), tmp.Path("var/run/kiv/ssh-in/" + id + ".req").c_str()), 0) << part;
     return id;
   }
 

@@ -1,18 +1,12 @@
 #include "kiv/watch/watch.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/inotify.h>
-#endif
-
-#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
+#include "base/changes.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -147,88 +141,15 @@ Result<bool> upgradeRouter(const Router& r, Duration limit) {
   return true;
 }
 
-Changes::Changes(const std::vector<std::string>& paths) {
-#if defined(__linux__)
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;
-  std::vector<std::string> dirs;
-  for (const std::string& p : paths) {
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) continue;
-    std::string dir = slash == 0 ? "/" : p.substr(0, slash);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
-      // A directory that is missing or cannot be watched leaves its files to
-      // the loop's pace.
-      if (::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE |
-                                                    IN_MOVED_FROM | IN_ATTRIB | IN_ONLYDIR) < 0)
-        continue;
-      dirs.push_back(std::move(dir));
-    }
-    names_.push_back(p.substr(slash + 1));
-  }
-#else
-  (void)paths;
-#endif
-}
-
-Changes::~Changes() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Changes::Wait(Duration d) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(d, Duration::zero())).count();
-  if (!active()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return false;
-  }
-#if defined(__linux__)
-  struct pollfd pfd = {fd_, POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(ms)) <= 0) return false;
-  bool woken = false;
-  alignas(struct inotify_event) char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
-      if (ev->len > 0 && std::find(names_.begin(), names_.end(), std::string(ev->name)) != names_.end())
-        woken = true;
-      // The kernel dropped events: something may have changed.
-      if (ev->mask & IN_Q_OVERFLOW) woken = true;
-      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-    }
-  }
-  return woken;
-#else
-  return false;
-#endif
-}
-
 std::vector<std::string> wakingFiles(const core::config& c) {
   return {c.grants(), c.ended(), c.sudoGrants(), c.splitBundle(), c.policyIncoming(), c.bundleIncoming()};
-}
-
-core::TickerClock changeTicker(const core::Shutdown& stop, Changes& changes) {
-  core::TickerClock clock = core::RealTicker(stop);
-  if (!changes.active()) return clock;
-  clock.wait = [&stop, &changes](Duration d) {
-    // The stop is looked at every 100 ms while the changes are waited for.
-    const auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      if (stop.Stopping()) return false;
-      const Duration left = end - std::chrono::steady_clock::now();
-      if (left <= Duration::zero()) return true;
-      if (changes.Wait(std::min<Duration>(left, 100ms))) return !stop.Stopping();
-    }
-  };
-  return clock;
 }
 
 Error watchLoop(const core::config& c, const std::vector<std::string>& args, const core::Shutdown& stop,
                 Options opts) {
   // Declared before the clock that holds it.
   Changes changes(opts.clock.now ? std::vector<std::string>{} : wakingFiles(c));
-  if (!opts.clock.now) opts.clock = changeTicker(stop, changes);
+  if (!opts.clock.now) opts.clock = core::ChangeTicker(stop, changes);
   if (!opts.job)
     opts.job = [&c](const std::string& sub, const std::vector<std::string>& a) { runJob(c.kivBin, sub, a); };
   if (!opts.script) opts.script = runScript;

@@ -100,38 +100,9 @@ void restartRouterServices(const Router& r);
 // <error>".
 Result<bool> upgradeRouter(const Router& r, Duration limit);
 
-// The changes that wake the loop before its next tick: where the system
-// reports changes to a directory (inotify on Linux), a new entry, a
-// rename into it, a write closed or a removal of one of the watched names
-// in their directories. Elsewhere, or where a directory cannot be watched,
-// nothing wakes it and the loop keeps its one-second pace.
-class Changes {
- public:
-  // Watches the directories of paths for changes to those names.
-  explicit Changes(const std::vector<std::string>& paths);
-  ~Changes();
-  Changes(const Changes&) = delete;
-  Changes& operator=(const Changes&) = delete;
-
-  // Whether any directory is watched.
-  bool active() const { return fd_ >= 0 && !names_.empty(); }
-
-  // Waits at most d for a change to a watched name; true when one came
-  // (every event read so far is consumed).
-  bool Wait(Duration d);
-
- private:
-  int fd_ = -1;
-  std::vector<std::string> names_;  // the base names watched
-};
-
 // The files whose change wakes the watch: the expire stamp's files and the
 // incoming files.
 std::vector<std::string> wakingFiles(const core::config& c);
-
-// The ticker's clock for the real loop: the steady clock, and a wait that
-// ends at the stop, at the end of d, or early when changes reports one.
-core::TickerClock changeTicker(const core::Shutdown& stop, Changes& changes);
 
 // What the loop runs and when; the defaults are the production ones, tests
 // replace them.

@@ -82,32 +82,6 @@ TEST(StampTest, FilesAsTheyAreOrCannotBeExamined) {
   for (const Case& c : cases) EXPECT_EQ(fileStamp(c.path), c.stamp) << c.what;
 }
 
-// A watched name replaced, made or removed in its directory wakes the
-// loop; other names there do not; a missing directory watches nothing.
-TEST(ChangesTest, TheWatchedNamesWakeItOthersDoNot) {
-  TempDir tmp;
-  Changes changes({tmp.Path("grants.json"), tmp.Path("policy-incoming.json")});
-  ASSERT_TRUE(changes.active());
-  EXPECT_FALSE(changes.Wait(50ms)) << "nothing changed yet";
-
-  tmp.Write("grants.json.tmp-1", "[]\n");
-  EXPECT_FALSE(changes.Wait(100ms)) << "a writer's temporary file";
-  ASSERT_EQ(::rename(tmp.Path("grants.json.tmp-1").c_str(), tmp.Path("grants.json").c_str()), 0);
-  EXPECT_TRUE(changes.Wait(1s)) << "renamed into place";
-  EXPECT_FALSE(changes.Wait(50ms)) << "the events were consumed";
-
-  tmp.Write("policy-incoming.json", "{}");
-  EXPECT_TRUE(changes.Wait(1s)) << "a new incoming file";
-  ASSERT_EQ(::unlink(tmp.Path("policy-incoming.json").c_str()), 0);
-  EXPECT_TRUE(changes.Wait(1s)) << "removed";
-
-  Changes none({tmp.Path("missing/grants.json")});
-  EXPECT_FALSE(none.active());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(none.Wait(100ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms) << "without a watch it waits the whole time";
-}
-
 TEST(StampTest, AFileReplacedWithTheSameSizeAndTimeCounts) {
   TempDir tmp;
   const std::string file = tmp.Write("grants.json", "[1]\n");
