@@ -1,5 +1,7 @@
 #include "base/fd.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -21,10 +23,18 @@ Result<std::size_t> ReadInto(int fd, std::span<std::uint8_t> buf, const std::str
 
 Result<std::string> ReadUpTo(int fd, std::size_t n, const std::string& path) {
   // Grown a chunk at a time, so a large limit costs nothing for a small file.
+  // A regular file's first chunk is its size and one byte more (the byte
+  // that shows whether it grew), so that a short-lived process reading a
+  // few small files does not clear a whole chunk for each.
   constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t first = kChunk;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kChunk)
+    first = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
   while (out.size() < n) {
-    std::size_t want = std::min(n - out.size(), kChunk);
+    std::size_t want = std::min(n - out.size(), out.empty() ? first : kChunk);
     std::size_t old = out.size();
     out.resize(old + want);
     Result<std::size_t> got = ReadInto(

@@ -130,6 +130,40 @@ struct KindCase {
   bool not_exist = false;
 };
 
+// ReadUpTo takes a small regular file in one read of its size and a byte
+// more, and a larger one chunk by chunk: either way it returns the file up
+// to the limit, and one byte past a limit shows a file that is too large.
+TEST(Readers, ReadUpToWholeFilesAndLimits) {
+  TempDir dir;
+  struct Case {
+    std::size_t size, limit, want;
+  } cases[] = {
+      {0, 10, 0},          {10, 100, 10},         {10, 10, 10},         {10, 5, 5},
+      {65535, 65537, 65535}, {65536, 65537, 65536}, {65537, 65537, 65537}, {70000, 65537, 65537},
+      {200000, 1 << 20, 200000}, {200000, 150001, 150001},
+  };
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    const std::string path = dir.Write("f" + std::to_string(c.size), data);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Result<std::string> got = ReadUpTo(fd, c.limit, path);
+    ::close(fd);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, data.substr(0, c.want)) << c.size << " " << c.limit;
+  }
+  // What is not a regular file is read the same way.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  Result<std::string> piped = ReadUpTo(fds[0], 100, "pipe");
+  ::close(fds[0]);
+  ASSERT_TRUE(piped.ok());
+  EXPECT_EQ(*piped, "abc");
+}
+
 TEST(Readers, KindsOfFile) {
   const KindCase cases[] = {
       {"readRegular file", readRegular, Kind::kFile, "content", ""},

@@ -99,12 +99,28 @@ void AuthorizedKeys(std::ostream& out, std::ostream& err, std::string_view user,
                     const std::vector<Grant>& grants, const approval::Approvers* approvers,
                     Time now) {
   if (!ValidAgentAccount(user) || approvers == nullptr) return;
-  Time best;
-  const Pin* chosen = nullptr;
+  // The line is decided by the grant that ends last among those that
+  // verify and whose machine is pinned with this key (the pin is the one
+  // of the key: no key is pinned twice). So the grants that may answer are
+  // checked from the one that ends last down, in file order among equal
+  // ends, and the first that verifies with a pin answers: each signature
+  // below it could only give an earlier end, and is not checked. A grant
+  // that fails is reported and the next one is tried, so a forged grant
+  // never admits anything and never hides a valid one.
+  struct Candidate {
+    Time end;
+    const Grant* grant;
+  };
+  std::vector<Candidate> candidates;
   for (const Grant& g : grants) {
     if (g.principal != user || g.fingerprint != fingerprint) continue;
     Time end = g.expiry.UTC().Truncate(std::chrono::minutes(1));
-    if (!end.After(now) || !end.After(best)) continue;
+    if (end.After(now)) candidates.push_back({end, &g});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.end.After(b.end); });
+  for (const Candidate& c : candidates) {
+    const Grant& g = *c.grant;
     if (Error err2 = VerifyGrant(approvers, now, g)) {
       err << fmt::format("kiv authorized-keys: grant for {} from {} refused: {}\n", g.principal,
                          g.machine, err2.message());
@@ -112,13 +128,11 @@ void AuthorizedKeys(std::ostream& out, std::ostream& err, std::string_view user,
     }
     for (const Pin& p : pins) {
       if (p.Machine == g.machine && p.Fingerprint == g.fingerprint) {
-        best = end;
-        chosen = &p;
-        break;
+        out << AuthorizedKeyLine(p, c.end);
+        return;
       }
     }
   }
-  if (chosen != nullptr) out << AuthorizedKeyLine(*chosen, best);
 }
 
 int Run(std::ostream& out, std::ostream& err, const std::vector<std::string>& args,

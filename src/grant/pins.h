@@ -64,10 +64,12 @@ std::string AuthorizedKeyLine(const Pin& pin, Time end);
 
 // Writes to out the line for the latest valid grant of user with the key
 // of fingerprint, or nothing. Nothing at all when user is not an agent
-// account or approvers is null. A grant that fails VerifyGrant is reported
-// on err ("kiv authorized-keys: grant for %s from %s refused: %v") and
-// skipped; a valid grant whose machine and key are not pinned changes
-// nothing.
+// account or approvers is null. The grants are checked from the one that
+// ends last down, and the first that verifies with a pin answers; the
+// grants that end before it are not checked. A grant that fails
+// VerifyGrant is reported on err ("kiv authorized-keys: grant for %s from
+// %s refused: %v") and skipped; a valid grant whose machine and key are
+// not pinned changes nothing.
 void AuthorizedKeys(std::ostream& out, std::ostream& err, std::string_view user,
                     std::string_view fingerprint, const std::vector<Pin>& pins,
                     const std::vector<Grant>& grants, const approval::Approvers* approvers,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <streambuf>
 
 #include "grant/test_fixture.h"
@@ -205,6 +206,78 @@ TEST_F(AuthorizedKeysTest, RefusedGrantsAreReportedAndSkipped) {
   shortForged.statement->root = true;
   auto [out3, err3] = Answer({good, shortForged}, now);
   EXPECT_EQ(err3, "");
+}
+
+// The line is the one of the grant that ends last among those that verify
+// and are pinned, whatever the order of the file: checking from the last
+// end down and stopping at the first valid grant prints what checking
+// every grant in file order prints. Each case runs in every order of its
+// grants.
+TEST_F(AuthorizedKeysTest, TheLatestValidGrantAnswersInAnyOrder) {
+  Time issued = T0();
+  Time now = issued.Add(1min);
+  auto forged = [&](Duration window) {
+    Grant g = MakeGrant(issued, window);
+    g.statement->root = true;  // changed after signing
+    return g;
+  };
+  const std::string refused =
+      "kiv authorized-keys: grant for agent-ci from builder refused: grant is not this host's "
+      "entry of its batch\n";
+  Grant valid1h = MakeGrant(issued, 1h);          // 16:00
+  Grant valid2h = MakeGrant(issued, 2h + 10s);     // 17:00
+  Grant valid2hAgain = MakeGrant(issued, 2h + 40s);  // 17:00 too, once cut to the minute
+  Grant forged3h = forged(3h);
+  Grant forged30m = forged(30min);
+  Grant expired = MakeGrant(issued.Add(-2h), 1h);
+  Grant otherKey = owner_.MakeGrant(issued, 4h, "builder", "SHA256:other", "agent-ci");
+  Grant otherAccount = owner_.MakeGrant(issued, 4h, "builder", fingerprint_, "agent-other");
+  Grant unpinned = MakeGrant(issued, 5h, "laptop");
+  Grant wrongStatement = MakeGrant(issued, 6h);
+  wrongStatement.statement->principal = "agent-other";  // not the grant's own
+
+  struct Case {
+    std::string name;
+    std::vector<Grant> grants;
+    std::string end;  // of the printed line; empty: nothing printed
+    // What is reported whatever the order: the refused grants that end
+    // after the answer.
+    std::string err;
+  } cases[] = {
+      {"several valid", {valid1h, valid2h, valid2hAgain}, "202601021700Z", ""},
+      {"forged newest", {valid1h, forged3h, valid2h}, "202601021700Z", refused},
+      {"forged only", {forged3h, forged30m}, "", refused + refused},
+      // Ends before the answer: not checked, so not reported.
+      {"forged older", {forged30m, valid1h}, "202601021600Z", ""},
+      {"expired", {expired, valid1h}, "202601021600Z", ""},
+      {"expired only", {expired}, "", ""},
+      {"other key", {otherKey, valid1h}, "202601021600Z", ""},
+      {"other account", {otherAccount, valid1h}, "202601021600Z", ""},
+      {"valid but unpinned newest", {unpinned, valid1h}, "202601021600Z", ""},
+      {"statement of another grant",
+       {wrongStatement, valid1h},
+       "202601021600Z",
+       "kiv authorized-keys: grant for agent-ci from builder refused: approval is for another "
+       "grant\n"},
+      {"nothing that matches", {otherKey, otherAccount, expired}, "", ""},
+  };
+  for (Case& c : cases) {
+    std::vector<std::size_t> order(c.grants.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::vector<Grant> grants;
+      for (std::size_t i : order) grants.push_back(c.grants[i]);
+      auto [out, err] = Answer(grants, now);
+      if (c.end.empty()) {
+        EXPECT_EQ(out, "") << c.name;
+      } else {
+        EXPECT_EQ(out, "from=\"100.64.0.7,fd7a:115c:a1e0::7\",expiry-time=\"" + c.end +
+                           "\",restrict,pty " + machine_.public_key + " builder\n")
+            << c.name;
+      }
+      EXPECT_EQ(err, c.err) << c.name;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 // A stream whose writes all fail.

@@ -286,12 +286,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 }  // namespace
 
 struct detail::ServerImpl {
-  explicit ServerImpl(ServerOptions o) : opts(o), pool(o.max_connections) {}
+  explicit ServerImpl(ServerOptions o) : opts(o), pool(o.max_connections) {
+    loops.push_back(std::make_unique<Loop>(this));
+  }
 
   ServerOptions opts;
   Router router;
-  // Run by one thread (Serve's): its own handlers skip the shared queue.
-  asio::io_context ioc{1};
   std::optional<asio::ssl::context> tls;
 
   struct Listener {
@@ -300,25 +300,78 @@ struct detail::ServerImpl {
     std::unique_ptr<local::acceptor> path;
     bool waiting = false;
   };
-  std::vector<Listener> listeners;
 
-  // Touched on the I/O thread only.
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  // Handlers still running for connections that are closed already (the
-  // handler took too long, or the server closed): they hold their thread,
-  // so they count against max_connections and their address's limit until
-  // they return.
+  // One event loop: its own thread, its own waits on the listening
+  // sockets (shared by every loop), and the connections it accepted, which
+  // stay on it until they close. What bounds connections is counted across
+  // the loops (below).
+  struct Loop {
+    explicit Loop(ServerImpl* s) : srv(s) {}
+    ServerImpl* const srv;
+    // Run by one thread: its own handlers skip the shared queue.
+    asio::io_context ioc{1};
+    std::vector<Listener> listeners;
+    // Touched on this loop's thread only.
+    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    bool closing = false;
+    std::optional<asio::steady_timer> grace_timer;
+    std::optional<asio::steady_timer> retry_timer;
+    // Keeps the loop running while handlers run elsewhere and nothing waits
+    // on a socket.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Guarded by the server's count_mu: the loop stopped waiting on its
+    // listeners because the connections reached their bound.
+    bool paused = false;
+
+    void MaybeAccept();
+    void OnAccept(std::size_t i, const beast::error_code& ec);
+    // Accepts one connection from listener l.
+    enum class Accept {
+      kNext,     // taken, or lost on the way: the next may follow
+      kNone,     // none waiting
+      kStopped,  // failed: the server is closing, or a retry is set
+    };
+    Accept AcceptOne(Listener& l);
+    void Accepted(std::shared_ptr<SessionBase> s);
+    // A connection closed; orphaned: its handler is still running.
+    void SessionEnded(SessionBase* s, bool orphaned);
+    // The handler of a closed connection returned.
+    void OrphanEnded(const netaddr::Addr& counted);
+    void BeginClose(Duration grace);
+    void CloseAll();
+    void FinishClose();
+  };
+  // loops[0] holds the listeners as made and runs on Serve's thread; the
+  // others are made by Serve.
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  // What bounds the connections, across the loops: connections open (and
+  // slots taken for an accept under way), handlers still running for
+  // connections that are closed already (the handler took too long, or the
+  // server closed: they hold their thread, so they count against
+  // max_connections and their address's limit until they return), waits
+  // on a listener (each holds a slot for the connection it will take), and
+  // the open connections and orphaned handlers by client address.
+  std::mutex count_mu;
+  std::size_t open = 0;
   std::size_t orphans = 0;
-  // Open connections and orphaned handlers by client address.
-  std::map<netaddr::Addr, std::size_t> per_address;
   std::size_t waiting_accepts = 0;
-  bool closing = false;
-  Error fatal;
-  std::optional<asio::steady_timer> grace_timer;
-  std::optional<asio::steady_timer> retry_timer;
-  // Keeps the loop running while handlers run elsewhere and nothing waits
-  // on a socket.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::map<netaddr::Addr, std::size_t> per_address;
+  Error fatal;  // guarded by count_mu
+
+  // Under count_mu: whether the bound leaves room for one more.
+  bool RoomLocked() const { return open + orphans + waiting_accepts < opts.max_connections; }
+  // Takes a slot for a connection about to be accepted; false at the bound.
+  bool TakeSlot();
+  // Whether another connection from a may be taken (and counts it if so).
+  bool TakeAddress(const netaddr::Addr& a);
+  // Gives back a slot (and its address's count, when given), and wakes the
+  // loops that stopped accepting at the bound. from: the loop that calls,
+  // which looks for itself.
+  void Release(const netaddr::Addr* a, bool orphan, Loop* from);
+  void WakeOthers(Loop* from);
+  // Accepting failed for good on a loop: every loop closes.
+  void Fail(Error e);
 
   // Between threads.
   std::mutex mu;
@@ -327,27 +380,6 @@ struct detail::ServerImpl {
   bool shutdown_early = false;
 
   HandlerPool pool;
-
-  void MaybeAccept();
-  void OnAccept(std::size_t i, const beast::error_code& ec);
-  // Accepts one connection from listener l.
-  enum class Accept {
-    kNext,     // taken, or lost on the way: the next may follow
-    kNone,     // none waiting
-    kStopped,  // failed: the server is closing, or a retry is set
-  };
-  Accept AcceptOne(Listener& l);
-  void Accepted(std::shared_ptr<SessionBase> s);
-  // A connection closed; orphaned: its handler is still running.
-  void SessionEnded(SessionBase* s, bool orphaned);
-  // The handler of a closed connection returned.
-  void OrphanEnded(const netaddr::Addr& counted);
-  // Whether another connection from a may be taken (and counts it if so).
-  bool TakeAddress(const netaddr::Addr& a);
-  void ReleaseAddress(const netaddr::Addr& a);
-  void BeginClose(Duration grace);
-  void CloseAll();
-  void FinishClose();
 };
 
 namespace {
@@ -358,8 +390,8 @@ constexpr bool kIsTLS = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<
 template <class Stream>
 class Session : public SessionBase {
  public:
-  Session(detail::ServerImpl* srv, Stream stream, netaddr::AddrPort peer)
-      : srv_(srv), stream_(std::move(stream)), timer_(srv->ioc), peer_(std::move(peer)) {}
+  Session(detail::ServerImpl::Loop* loop, Stream stream, netaddr::AddrPort peer)
+      : loop_(loop), srv_(loop->srv), stream_(std::move(stream)), timer_(loop->ioc), peer_(std::move(peer)) {}
 
   void Start() override {
     const Clock::time_point now = Clock::now();
@@ -387,7 +419,7 @@ class Session : public SessionBase {
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(asio::socket_base::shutdown_both, ignored);
     sock.close(ignored);
-    srv_->SessionEnded(this, handler_running_);
+    loop_->SessionEnded(this, handler_running_);
   }
 
   bool Idle() const override { return phase_ == Phase::kWaiting && buffer_.size() == 0; }
@@ -461,7 +493,7 @@ class Session : public SessionBase {
 
   void ReadHeader() {
     phase_ = Phase::kWaiting;
-    if (srv_->closing || close_after_answer) return Close();
+    if (loop_->closing || close_after_answer) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
@@ -544,7 +576,7 @@ class Session : public SessionBase {
     srv_->pool.Submit([self = Self(), h = handler_, req = std::move(req_)]() mutable {
       Response res = RunHandler(*h, req);
       req = Request();
-      asio::post(self->srv_->ioc, [self, res = std::move(res)]() mutable {
+      asio::post(self->loop_->ioc, [self, res = std::move(res)]() mutable {
         self->HandlerDone(std::move(res));
       });
     });
@@ -552,7 +584,7 @@ class Session : public SessionBase {
 
   void HandlerDone(Response&& res) {
     handler_running_ = false;
-    if (closed_) return srv_->OrphanEnded(counted);
+    if (closed_) return loop_->OrphanEnded(counted);
     // Late: the client has had its 503 already.
     if (phase_ != Phase::kHandler) return;
     Disarm();
@@ -561,7 +593,7 @@ class Session : public SessionBase {
 
   void Answer(Response&& r, bool may_keep) {
     if (closed_) return;
-    bool keep = may_keep && keep_alive_ && !srv_->closing && !close_after_answer;
+    bool keep = may_keep && keep_alive_ && !loop_->closing && !close_after_answer;
     unread_ = !may_keep && !(parser_ && parser_->is_done());
     res_ = ToWire(std::move(r), version_, keep, head_);
     phase_ = Phase::kWriting;
@@ -609,6 +641,7 @@ class Session : public SessionBase {
 
   static constexpr std::size_t kDrainChunk = 16384;
 
+  detail::ServerImpl::Loop* loop_;
   detail::ServerImpl* srv_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -668,14 +701,22 @@ bool Temporary(int e) {
 
 }  // namespace
 
-void detail::ServerImpl::MaybeAccept() {
+using Loop = detail::ServerImpl::Loop;
+
+void Loop::MaybeAccept() {
   if (closing) return;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     Listener& l = listeners[i];
     if (l.waiting) continue;
-    if (sessions.size() + orphans + waiting_accepts >= opts.max_connections) return;
+    {
+      std::lock_guard<std::mutex> lock(srv->count_mu);
+      if (!srv->RoomLocked()) {
+        paused = true;
+        return;
+      }
+      ++srv->waiting_accepts;
+    }
     l.waiting = true;
-    ++waiting_accepts;
     auto done = [this, i](const beast::error_code& ec) { OnAccept(i, ec); };
     if (l.stream)
       l.stream->async_wait(asio::socket_base::wait_read, done);
@@ -684,21 +725,21 @@ void detail::ServerImpl::MaybeAccept() {
   }
 }
 
-void detail::ServerImpl::OnAccept(std::size_t i, const beast::error_code& ec) {
+void Loop::OnAccept(std::size_t i, const beast::error_code& ec) {
   Listener& l = listeners[i];
   l.waiting = false;
-  --waiting_accepts;
-  if (closing) return;
-  if (ec) {
-    fatal = Error::Sys("accept", "", ec.value());
-    return BeginClose(Duration(0));
+  {
+    std::lock_guard<std::mutex> lock(srv->count_mu);
+    --srv->waiting_accepts;
   }
+  if (closing) return;
+  if (ec) return srv->Fail(Error::Sys("accept", "", ec.value()));
   // Every connection that is waiting, up to the bound and a batch at a
   // time, before the listener is waited on again: under a flood of
   // connections each wait costs the event loop a round of its own.
   constexpr int kBatch = 32;
   for (int n = 0; n < kBatch && !closing; ++n) {
-    if (sessions.size() + orphans + waiting_accepts >= opts.max_connections) break;
+    if (!srv->TakeSlot()) break;
     Accept a = AcceptOne(l);
     if (a == Accept::kStopped) return;
     if (a == Accept::kNone) break;
@@ -706,13 +747,16 @@ void detail::ServerImpl::OnAccept(std::size_t i, const beast::error_code& ec) {
   MaybeAccept();
 }
 
-detail::ServerImpl::Accept detail::ServerImpl::AcceptOne(Listener& l) {
+// Called with a slot taken; every way out that does not start a session
+// gives it back.
+Loop::Accept Loop::AcceptOne(Listener& l) {
   int lfd = l.stream ? l.stream->native_handle() : l.path->native_handle();
   sockaddr_storage from{};
   socklen_t from_len = 0;
   int fd = AcceptCloexec(lfd, l.stream ? &from : nullptr, &from_len);
   if (fd < 0) {
     int e = errno;
+    srv->Release(nullptr, false, this);
     if (e == EAGAIN || e == EWOULDBLOCK) return Accept::kNone;
     if (e == EINTR || e == ECONNABORTED) return Accept::kNext;
     if (Temporary(e)) {
@@ -724,8 +768,7 @@ detail::ServerImpl::Accept detail::ServerImpl::AcceptOne(Listener& l) {
       });
       return Accept::kStopped;
     }
-    fatal = Error::Sys("accept", "", e);
-    BeginClose(Duration(0));
+    srv->Fail(Error::Sys("accept", "", e));
     return Accept::kStopped;
   }
   beast::error_code aec;
@@ -734,22 +777,29 @@ detail::ServerImpl::Accept detail::ServerImpl::AcceptOne(Listener& l) {
     sock.assign(*l.protocol, fd, aec);
     if (aec) {
       ::close(fd);
+      srv->Release(nullptr, false, this);
       return Accept::kNext;
     }
     tcp::endpoint ep;
-    if (from_len > ep.capacity()) return Accept::kNext;  // sock closes fd
+    if (from_len > ep.capacity()) {
+      srv->Release(nullptr, false, this);
+      return Accept::kNext;  // sock closes fd
+    }
     std::memcpy(ep.data(), &from, from_len);
     ep.resize(from_len);
     netaddr::AddrPort peer = PeerOf(ep);
     // Over its address's limit: closed at once, unread and unanswered.
-    if (!TakeAddress(peer.addr())) return Accept::kNext;
+    if (!srv->TakeAddress(peer.addr())) {
+      srv->Release(nullptr, false, this);
+      return Accept::kNext;
+    }
 #if !defined(__linux__)
     // Linux hands the listener's no-delay to each accepted connection.
     sock.set_option(tcp::no_delay(true), aec);
 #endif
     std::shared_ptr<SessionBase> session;
-    if (tls) {
-      asio::ssl::stream<tcp::socket> s(std::move(sock), *tls);
+    if (srv->tls) {
+      asio::ssl::stream<tcp::socket> s(std::move(sock), *srv->tls);
       session = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(this, std::move(s), peer);
     } else {
       session = std::make_shared<Session<tcp::socket>>(this, std::move(sock), peer);
@@ -761,6 +811,7 @@ detail::ServerImpl::Accept detail::ServerImpl::AcceptOne(Listener& l) {
     sock.assign(local(), fd, aec);
     if (aec) {
       ::close(fd);
+      srv->Release(nullptr, false, this);
       return Accept::kNext;
     }
     Accepted(std::make_shared<Session<local::socket>>(this, std::move(sock), netaddr::AddrPort()));
@@ -768,13 +819,21 @@ detail::ServerImpl::Accept detail::ServerImpl::AcceptOne(Listener& l) {
   return Accept::kNext;
 }
 
-void detail::ServerImpl::Accepted(std::shared_ptr<SessionBase> s) {
+void Loop::Accepted(std::shared_ptr<SessionBase> s) {
   sessions.emplace(s.get(), s);
   s->Start();
 }
 
+bool detail::ServerImpl::TakeSlot() {
+  std::lock_guard<std::mutex> lock(count_mu);
+  if (!RoomLocked()) return false;
+  ++open;
+  return true;
+}
+
 bool detail::ServerImpl::TakeAddress(const netaddr::Addr& a) {
   if (!a.IsValid()) return true;
+  std::lock_guard<std::mutex> lock(count_mu);
   auto it = per_address.find(a);
   const std::size_t n = it == per_address.end() ? 0 : it->second;
   if (opts.max_connections_per_address > 0 && n >= opts.max_connections_per_address) return false;
@@ -782,25 +841,58 @@ bool detail::ServerImpl::TakeAddress(const netaddr::Addr& a) {
   return true;
 }
 
-void detail::ServerImpl::ReleaseAddress(const netaddr::Addr& a) {
-  if (!a.IsValid()) return;
-  auto it = per_address.find(a);
-  if (it == per_address.end()) return;
-  if (--it->second == 0) per_address.erase(it);
+void detail::ServerImpl::Release(const netaddr::Addr* a, bool orphan, Loop* from) {
+  {
+    std::lock_guard<std::mutex> lock(count_mu);
+    if (orphan)
+      --orphans;
+    else
+      --open;
+    if (a != nullptr && a->IsValid()) {
+      auto it = per_address.find(*a);
+      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
+  }
+  WakeOthers(from);
 }
 
-void detail::ServerImpl::OrphanEnded(const netaddr::Addr& counted) {
-  --orphans;
-  ReleaseAddress(counted);
+void detail::ServerImpl::WakeOthers(Loop* from) {
+  if (loops.size() < 2) return;
+  std::lock_guard<std::mutex> lock(count_mu);
+  for (const std::unique_ptr<Loop>& l : loops) {
+    if (l.get() == from || !l->paused) continue;
+    l->paused = false;
+    Loop* loop = l.get();
+    asio::post(loop->ioc, [loop] { loop->MaybeAccept(); });
+  }
+}
+
+void detail::ServerImpl::Fail(Error e) {
+  {
+    std::lock_guard<std::mutex> lock(count_mu);
+    if (!fatal) fatal = std::move(e);
+  }
+  for (const std::unique_ptr<Loop>& l : loops) {
+    Loop* loop = l.get();
+    asio::post(loop->ioc, [loop] { loop->BeginClose(Duration(0)); });
+  }
+}
+
+void Loop::OrphanEnded(const netaddr::Addr& counted) {
+  srv->Release(&counted, true, this);
   if (!closing) MaybeAccept();
 }
 
-void detail::ServerImpl::SessionEnded(SessionBase* s, bool orphaned) {
+void Loop::SessionEnded(SessionBase* s, bool orphaned) {
   sessions.erase(s);
-  if (orphaned)
-    ++orphans;
-  else
-    ReleaseAddress(s->counted);
+  if (orphaned) {
+    // The slot stays taken, now by the handler; its address too.
+    std::lock_guard<std::mutex> lock(srv->count_mu);
+    --srv->open;
+    ++srv->orphans;
+  } else {
+    srv->Release(&s->counted, false, this);
+  }
   if (closing) {
     if (sessions.empty()) FinishClose();
     return;
@@ -808,7 +900,7 @@ void detail::ServerImpl::SessionEnded(SessionBase* s, bool orphaned) {
   MaybeAccept();
 }
 
-void detail::ServerImpl::BeginClose(Duration grace) {
+void Loop::BeginClose(Duration grace) {
   if (!closing) {
     closing = true;
     for (Listener& l : listeners) {
@@ -836,7 +928,7 @@ void detail::ServerImpl::BeginClose(Duration grace) {
   });
 }
 
-void detail::ServerImpl::CloseAll() {
+void Loop::CloseAll() {
   std::vector<std::shared_ptr<SessionBase>> all;
   for (auto& [p, w] : sessions)
     if (auto s = w.lock()) all.push_back(std::move(s));
@@ -844,7 +936,7 @@ void detail::ServerImpl::CloseAll() {
   if (sessions.empty()) FinishClose();
 }
 
-void detail::ServerImpl::FinishClose() {
+void Loop::FinishClose() {
   work.reset();
   if (grace_timer) grace_timer->cancel();
   if (retry_timer) retry_timer->cancel();
@@ -913,7 +1005,7 @@ Error Server::ListenTCP(std::string_view address) {
       last = errno;
       continue;
     }
-    auto acc = std::make_unique<tcp::acceptor>(impl_->ioc);
+    auto acc = std::make_unique<tcp::acceptor>(impl_->loops[0]->ioc);
     beast::error_code ec;
     acc->assign(proto, fd, ec);
     if (ec) {
@@ -938,7 +1030,7 @@ Error Server::ListenTCP(std::string_view address) {
     detail::ServerImpl::Listener l;
     l.stream = std::move(acc);
     l.protocol = proto;
-    impl_->listeners.push_back(std::move(l));
+    impl_->loops[0]->listeners.push_back(std::move(l));
     return {};
   }
   return fail(last);
@@ -948,7 +1040,7 @@ Error Server::ListenUnix(const std::string& path, mode_t mode) {
   auto fail = [&](int e) { return Error::Sys("listen unix", path, e); };
   int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return fail(errno);
-  auto acc = std::make_unique<local::acceptor>(impl_->ioc);
+  auto acc = std::make_unique<local::acceptor>(impl_->loops[0]->ioc);
   beast::error_code ec;
   acc->assign(local(), fd, ec);
   if (ec) {
@@ -972,12 +1064,12 @@ Error Server::ListenUnix(const std::string& path, mode_t mode) {
   }
   detail::ServerImpl::Listener l;
   l.path = std::move(acc);
-  impl_->listeners.push_back(std::move(l));
+  impl_->loops[0]->listeners.push_back(std::move(l));
   return {};
 }
 
 std::string Server::Address() const {
-  for (const detail::ServerImpl::Listener& l : impl_->listeners) {
+  for (const detail::ServerImpl::Listener& l : impl_->loops[0]->listeners) {
     if (!l.stream) continue;
     beast::error_code ec;
     tcp::endpoint ep = l.stream->local_endpoint(ec);
@@ -986,6 +1078,35 @@ std::string Server::Address() const {
   }
   return "";
 }
+
+namespace {
+
+// The listeners of first again on loop: the same listening sockets,
+// through descriptors of their own.
+Error ShareListeners(const Loop& first, Loop& loop) {
+  for (const detail::ServerImpl::Listener& l : first.listeners) {
+    int lfd = l.stream ? l.stream->native_handle() : l.path->native_handle();
+    int fd = ::fcntl(lfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::Sys("net: listener", "", errno);
+    beast::error_code ec;
+    detail::ServerImpl::Listener copy;
+    if (l.stream) {
+      copy.stream = std::make_unique<tcp::acceptor>(loop.ioc);
+      copy.protocol = l.protocol;
+      copy.stream->assign(*l.protocol, fd, ec);
+      if (!ec) copy.stream->non_blocking(true, ec);
+    } else {
+      copy.path = std::make_unique<local::acceptor>(loop.ioc);
+      copy.path->assign(local(), fd, ec);
+      if (!ec) copy.path->non_blocking(true, ec);
+    }
+    if (ec) return Error::Sys("net: listener", "", ec.value());
+    loop.listeners.push_back(std::move(copy));
+  }
+  return {};
+}
+
+}  // namespace
 
 Error Server::Serve() {
   detail::ServerImpl& im = *impl_;
@@ -996,16 +1117,36 @@ Error Server::Serve() {
       im.state = detail::ServerImpl::State::kDone;
       return ErrServerClosed();
     }
-    if (im.listeners.empty()) {
+    if (im.loops[0]->listeners.empty()) {
       im.state = detail::ServerImpl::State::kDone;
       return Error::New("net: no listener");
     }
+    // The other loops exist before anyone can ask for a shutdown.
+    for (std::size_t i = 1; i < std::max<std::size_t>(im.opts.loops, 1); ++i) {
+      im.loops.push_back(std::make_unique<Loop>(&im));
+      if (Error e = ShareListeners(*im.loops[0], *im.loops.back())) {
+        im.loops.resize(1);
+        im.state = detail::ServerImpl::State::kDone;
+        return e;
+      }
+    }
     im.state = detail::ServerImpl::State::kServing;
   }
-  im.work.emplace(im.ioc.get_executor());
-  asio::post(im.ioc, [&im] { im.MaybeAccept(); });
-  im.ioc.run();
-  Error result = im.fatal ? im.fatal : ErrServerClosed();
+  for (const std::unique_ptr<Loop>& l : im.loops) {
+    Loop* loop = l.get();
+    loop->work.emplace(loop->ioc.get_executor());
+    asio::post(loop->ioc, [loop] { loop->MaybeAccept(); });
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < im.loops.size(); ++i)
+    threads.emplace_back([loop = im.loops[i].get()] { loop->ioc.run(); });
+  im.loops[0]->ioc.run();
+  for (std::thread& t : threads) t.join();
+  Error result;
+  {
+    std::lock_guard<std::mutex> lock(im.count_mu);
+    result = im.fatal ? im.fatal : ErrServerClosed();
+  }
   {
     std::lock_guard<std::mutex> lock(im.mu);
     im.state = detail::ServerImpl::State::kDone;
@@ -1022,7 +1163,10 @@ void Server::Shutdown(Duration grace) {
       im.shutdown_early = true;
       return;
     case detail::ServerImpl::State::kServing:
-      asio::post(im.ioc, [&im, grace] { im.BeginClose(grace); });
+      for (const std::unique_ptr<Loop>& l : im.loops) {
+        Loop* loop = l.get();
+        asio::post(loop->ioc, [loop, grace] { loop->BeginClose(grace); });
+      }
       return;
     case detail::ServerImpl::State::kDone:
       return;

@@ -35,12 +35,16 @@
 // as soon as it passes the cap): the route's too_large handler answers, or
 // 413, and the connection is closed.
 //
-// Threads: one thread (the caller of Serve) does all socket work; handlers
-// run on a pool of threads that grows on demand up to max_connections, so
-// a blocking handler never holds up another connection. At most
-// max_connections connections (a handler that outlived its connection
-// counting as one) are open at once; further clients wait in the listen
-// queue until one ends.
+// Threads: ServerOptions::loops event loops do all socket work, the first
+// on the caller of Serve, each on a thread of its own; they wait on the
+// same listening sockets, and a connection stays on the loop that accepted
+// it. Quick answers (RouteOptions::quick) run on that loop, so they may run
+// on several loops at once. Handlers run on a pool of threads that grows
+// on demand up to max_connections, so a blocking handler never holds up
+// another connection. At most max_connections connections (a handler that
+// outlived its connection counting as one) are open at once, and at most
+// max_connections_per_address from one address, counted across the loops;
+// further clients wait in the listen queue until one ends.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +78,8 @@ struct ServerOptions {
   Duration handler_timeout = std::chrono::seconds(60);
   // Connections open at once from one TCP client address; zero: no limit.
   std::size_t max_connections_per_address = 8;
+  // Event loops (threads doing socket work); 0 counts as 1.
+  std::size_t loops = 1;
 };
 
 // "http: Server closed": what Serve returns after Shutdown or Close.

@@ -494,21 +494,25 @@ TEST(Server, SlowReaderIsCutAtTheWriteDeadline) {
 }
 
 TEST(Server, ConnectionBound) {
-  ServerOptions o = Running::Quick();
-  o.max_connections = 1;
-  Running s(o);
-  s.server.Handle("GET", "/", [](const Request&, Response& res) { res = Response::Text(200, "ok"); });
-  s.Start();
-  int a = ConnectLoopback(s.Port());
-  SendAll(a, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
-  EXPECT_EQ(Body(ReadAnswer(a)), "ok");
-  // The first connection is kept alive; the second waits in the queue.
-  int b = ConnectLoopback(s.Port());
-  SendAll(b, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
-  EXPECT_EQ(ReadAnswer(b, 300ms), "");
-  ::close(a);
-  EXPECT_EQ(Body(ReadAnswer(b)), "ok");
-  ::close(b);
+  // With two loops the one connection allowed is counted across both.
+  for (std::size_t loops : {1, 2}) {
+    ServerOptions o = Running::Quick();
+    o.max_connections = 1;
+    o.loops = loops;
+    Running s(o);
+    s.server.Handle("GET", "/", [](const Request&, Response& res) { res = Response::Text(200, "ok"); });
+    s.Start();
+    int a = ConnectLoopback(s.Port());
+    SendAll(a, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+    EXPECT_EQ(Body(ReadAnswer(a)), "ok") << loops;
+    // The first connection is kept alive; the second waits in the queue.
+    int b = ConnectLoopback(s.Port());
+    SendAll(b, "GET / HTTP/1.1\r\nHost: k\r\n\r\n");
+    EXPECT_EQ(ReadAnswer(b, 300ms), "") << loops;
+    ::close(a);
+    EXPECT_EQ(Body(ReadAnswer(b)), "ok") << loops;
+    ::close(b);
+  }
 }
 
 TEST(Server, ConnectionsWaitingAtOnceKeepTheBounds) {
@@ -518,15 +522,22 @@ TEST(Server, ConnectionsWaitingAtOnceKeepTheBounds) {
     std::string name;
     std::size_t max, per_address;
     int answered;  // of the 8 clients of 127.0.0.1, while none closes
+    std::size_t loops = 1;
   };
   const std::vector<Case> cases = {
       {"connection bound", 3, 8, 3},
       {"address bound", 6, 2, 2},
+      // Two loops take the waiting connections together: the bounds are
+      // counted across them, never per loop.
+      {"connection bound, two loops", 3, 8, 3, 2},
+      {"address bound, two loops", 6, 2, 2, 2},
+      {"one connection, two loops", 1, 8, 1, 2},
   };
   for (const Case& c : cases) {
     ServerOptions o = Running::Quick();
     o.max_connections = c.max;
     o.max_connections_per_address = c.per_address;
+    o.loops = c.loops;
     Running s(o);
     s.server.Handle("GET", "/", [](const Request&, Response& res) { res = Response::Text(200, "ok"); });
     ASSERT_FALSE(s.server.ListenTCP("127.0.0.1:0"));
@@ -645,6 +656,57 @@ TEST(Server, ShutdownEndsServeWithServerClosed) {
   EXPECT_EQ(s.served.message(), "http: Server closed");
   ::close(idle);
   ::close(busy);
+}
+
+TEST(Server, TwoLoopsServeAtOnceAndStopTogether) {
+  ServerOptions o = Running::Quick();
+  o.loops = 2;
+  Running s(o);
+  // A quick answer runs on the loop of its connection: while one waits
+  // here, its loop does nothing else, and the other loop takes the next
+  // connection.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::set<std::thread::id> loopThreads;
+  RouteOptions ro;
+  ro.quick = [&](const Request& req, Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      loopThreads.insert(std::this_thread::get_id());
+    }
+    if (req.path == "/wait") {
+      entered.set_value();
+      released.wait();
+    }
+    res = Response::Text(200, "quick " + req.path);
+    return true;
+  };
+  s.server.Handle("GET", "/{what}", Echo, ro);
+  s.Start();
+
+  int waiting = ConnectLoopback(s.Port());
+  SendAll(waiting, "GET /wait HTTP/1.1\r\nHost: k\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+  int other = ConnectLoopback(s.Port());
+  SendAll(other, "GET /now HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(other)), "quick /now");
+  release.set_value();
+  EXPECT_EQ(Body(ReadAnswer(waiting)), "quick /wait");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(loopThreads.size(), 2u);
+  }
+
+  // Both connections are idle, one on each loop: a shutdown closes both
+  // and Serve returns once every loop has ended.
+  s.server.Shutdown(2s);
+  EXPECT_TRUE(ReadUntilClosed(waiting, 3000ms).closed);
+  EXPECT_TRUE(ReadUntilClosed(other, 3000ms).closed);
+  s.thread.join();
+  EXPECT_TRUE(s.served.Is(ErrServerClosed())) << s.served;
+  ::close(waiting);
+  ::close(other);
 }
 
 TEST(Server, TLS13Only) {
@@ -845,11 +907,14 @@ TEST(Server, OneAddressCannotTakeThePortFromAnother) {
     std::string name;
     std::size_t per_address;
     bool other_answered;  // within the wait below
+    std::size_t loops = 1;
   };
   const std::vector<Case> cases = {
       {"limited", 2, true},
       // Without the limit one address fills every connection.
       {"unlimited", 0, false},
+      {"limited, two loops", 2, true, 2},
+      {"unlimited, two loops", 0, false, 2},
   };
   for (const Case& c : cases) {
     ServerOptions o = Running::Quick();
@@ -857,6 +922,7 @@ TEST(Server, OneAddressCannotTakeThePortFromAnother) {
     o.read_timeout = 10s;
     o.max_connections = 6;
     o.max_connections_per_address = c.per_address;
+    o.loops = c.loops;
     Running s(o);
     s.server.Handle("GET", "/", [](const Request& req, Response& res) {
       res = Response::Text(200, "ok " + req.peer.addr().String());

@@ -307,6 +307,9 @@ net::ServerOptions ServerLimits() {
   o.write_timeout = 10s;
   o.max_header_bytes = 8192;
   o.max_body_bytes = kMaxEnvelope;
+  // A flood is answered mostly by the quick refusals on the event loops:
+  // two of them keep up with it on two processors.
+  o.loops = 2;
   return o;
 }
 

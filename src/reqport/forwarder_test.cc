@@ -1,18 +1,23 @@
 #include "reqport/forwarder.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/netaddr.h"
 #include "net/client.h"
 #include "reqport/state.h"
+#include "support/loopback.h"
 #include "reqport/test_fixture.h"
 
 namespace kiv::reqport {
@@ -172,6 +177,45 @@ TEST_F(Forwarder, OnePostPerAddressEvery10Seconds) {
   EXPECT_TRUE(log.Take().empty());
   clock.Advance(1s);
   EXPECT_EQ(Post(EnvelopeOf(Body(T0()))).status, 202);
+  EXPECT_EQ(fwd->postLimiter().size(), 1u);
+}
+
+// The port serves on two event loops; what bounds one address holds across
+// them. Twelve connections from the pinned address at once: eight are
+// held (whichever loop took each), the other four closed unanswered. Then
+// each held connection posts a request of its own at the same moment: one
+// is spooled, the seven others are rate limited.
+TEST_F(Forwarder, AFloodFromOneAddressKeepsItsLimitsAcrossTheLoops) {
+  EXPECT_EQ(ServerLimits().loops, 2u);
+  const std::string address = server.server.Address();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) fds.push_back(kiv::testing::ConnectLoopback(port));
+  std::this_thread::sleep_for(200ms);
+  for (int fd : fds) {
+    const std::string envelope = EnvelopeOf(Body(T0()));
+    kiv::testing::SendAll(fd, "POST /request HTTP/1.1\r\nHost: k\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
+  }
+  std::map<std::string, int> outcomes;
+  for (int fd : fds) {
+    // Everything until the port closes the connection.
+    std::string got;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ++outcomes[got.empty() ? "closed unanswered" : got.substr(0, got.find("\r\n"))];
+    ::close(fd);
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"HTTP/1.1 202 Accepted", 1},
+                                                  {"HTTP/1.1 429 Too Many Requests", 7},
+                                                  {"closed unanswered", 4}}));
   EXPECT_EQ(fwd->postLimiter().size(), 1u);
 }
 
