@@ -541,6 +541,8 @@ class World {
   std::string Approve(const Step& s, int kind);
   std::string Decline(const Step& s);
   std::string End(const Step& s, bool replay);
+  std::string DeclineBody(const std::string& id);
+  std::string EndBody(const std::string& id);
   std::string Extend(const Step& s, bool replay);
   std::string Pass(int seq);
   std::string AbandonedPass(const Step& s);
@@ -787,16 +789,32 @@ std::string World::Approve(const Step& s, int kind) {
   return what;
 }
 
-std::string World::Decline(const Step& s) {
-  if (reqs_.empty()) return "decline: no request yet";
-  const AgentReq& r = reqs_[s.a % reqs_.size()];
+// The owner's signed decline of request id on this host, now.
+std::string World::DeclineBody(const std::string& id) {
   approval::DeclineStatement st;
   st.v = 1;
   st.kind = "decline";
-  st.requests = {{kHost, r.id}};
+  st.requests = {{kHost, id}};
   st.issuedAt = now_;
   st.nonce = NonceFrom(rng_);
-  net::Response res = Post("/app/v1/decline/" + r.id, json::EncodeCompact(kiv::testing::SignDecline(K().owner, st)));
+  return json::EncodeCompact(kiv::testing::SignDecline(K().owner, st));
+}
+
+// The owner's signed end of grant or window id on this host, now.
+std::string World::EndBody(const std::string& id) {
+  approval::EndStatement st;
+  st.v = 1;
+  st.kind = "ssh-end";
+  st.ends = {{kHost, id}};
+  st.issuedAt = now_;
+  st.nonce = NonceFrom(rng_);
+  return json::EncodeCompact(kiv::testing::SignEnd(K().owner, st));
+}
+
+std::string World::Decline(const Step& s) {
+  if (reqs_.empty()) return "decline: no request yet";
+  const AgentReq& r = reqs_[s.a % reqs_.size()];
+  net::Response res = Post("/app/v1/decline/" + r.id, DeclineBody(r.id));
   if (res.status == 200) {
     declined_.insert(r.id);
     if (ByID(r.id)) pendingFailure_ = "an approved request was declined afterwards: " + r.id;
@@ -812,13 +830,7 @@ std::string World::End(const Step& s, bool replay) {
   } else {
     if (granted_.empty()) return "end: no grant yet";
     id = granted_[s.a % granted_.size()].id;
-    approval::EndStatement st;
-    st.v = 1;
-    st.kind = "ssh-end";
-    st.ends = {{kHost, id}};
-    st.issuedAt = now_;
-    st.nonce = NonceFrom(rng_);
-    body = json::EncodeCompact(kiv::testing::SignEnd(K().owner, st));
+    body = EndBody(id);
     ends_.push_back({id, body});
   }
   net::Response res = Post("/app/v1/ssh-end/" + id, body);
@@ -1082,13 +1094,7 @@ std::string World::SudoApprove(const Step& s, int kind) {
 std::string World::SudoDecline(const Step& s) {
   if (asks_.empty()) return "decline sudo: no request yet";
   const SudoAsk& a = asks_[s.a % asks_.size()];
-  approval::DeclineStatement st;
-  st.v = 1;
-  st.kind = "decline";
-  st.requests = {{kHost, a.id}};
-  st.issuedAt = now_;
-  st.nonce = NonceFrom(rng_);
-  net::Response res = Post("/app/v1/decline/" + a.id, json::EncodeCompact(kiv::testing::SignDecline(K().owner, st)));
+  net::Response res = Post("/app/v1/decline/" + a.id, DeclineBody(a.id));
   if (res.status == 200) {
     sudoDeclined_.insert(a.id);
     if (WindowOf(a.id)) pendingFailure_ = "an approved sudo request was declined afterwards: " + a.id;
@@ -1104,13 +1110,7 @@ std::string World::SudoEnd(const Step& s, bool replay) {
   } else {
     if (windows_.empty()) return "end sudo: no window yet";
     id = windows_[s.a % windows_.size()].id;
-    approval::EndStatement st;
-    st.v = 1;
-    st.kind = "ssh-end";
-    st.ends = {{kHost, id}};
-    st.issuedAt = now_;
-    st.nonce = NonceFrom(rng_);
-    body = json::EncodeCompact(kiv::testing::SignEnd(K().owner, st));
+    body = EndBody(id);
     sudoEnds_.push_back({id, body});
   }
   net::Response res = Post("/app/v1/ssh-end/" + id, body);
