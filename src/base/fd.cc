@@ -25,11 +25,14 @@ Result<std::string> ReadUpTo(int fd, std::size_t n, const std::string& path) {
   // Grown a chunk at a time, so a large limit costs nothing for a small file.
   // A regular file's first chunk is its size and one byte more (the byte
   // that shows whether it grew), so that a short-lived process reading a
-  // few small files does not clear a whole chunk for each.
+  // few small files does not clear a whole chunk for each. Not for a size
+  // of zero: the kernel's files under /proc show that size, and some of
+  // them answer only a read from their start (a first read of one byte
+  // would be all there is).
   constexpr std::size_t kChunk = 64 * 1024;
   std::size_t first = kChunk;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) < kChunk)
     first = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;

@@ -162,6 +162,18 @@ TEST(Readers, ReadUpToWholeFilesAndLimits) {
   ::close(fds[0]);
   ASSERT_TRUE(piped.ok());
   EXPECT_EQ(*piped, "abc");
+  // The kernel's files show a size of zero, and a sysctl answers only a
+  // read from its start: all of it comes in the first read.
+  const char* kSysctl = "/proc/sys/kernel/pid_max";
+  char whole[64];
+  int sfd = ::open(kSysctl, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(sfd, 0);
+  ssize_t n = ::read(sfd, whole, sizeof whole);
+  ::close(sfd);
+  ASSERT_GT(n, 1);
+  Result<std::string> sysctl = readSmall(kSysctl, 64);
+  ASSERT_TRUE(sysctl.ok()) << sysctl.error();
+  EXPECT_EQ(*sysctl, std::string(whole, static_cast<std::size_t>(n)));
 }
 
 TEST(Readers, KindsOfFile) {
